@@ -1,0 +1,122 @@
+#include "archive/archive_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "archive/failure.h"
+
+namespace crau {
+namespace {
+
+constexpr std::size_t kReadChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
+  // O_NONBLOCK only so that opening a FIFO does not wait for a writer; it is
+  // cleared again before anything is read.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0) throw SystemFailure(describe_errno("cannot open \"" + path + "\"", errno));
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::fstat(fd_, &stat_) < 0) {
+    const int error = errno;
+    ::close(fd_);
+    throw SystemFailure(describe_errno("cannot open \"" + path + "\"", error));
+  }
+  if (S_ISDIR(stat_.st_mode)) {
+    ::close(fd_);
+    throw SystemFailure(describe_errno("cannot open \"" + path + "\"", EISDIR));
+  }
+}
+
+ArchiveFile::~ArchiveFile() { ::close(fd_); }
+
+std::string ArchiveFile::read(std::uint64_t n) {
+  std::string bytes;
+  if (S_ISREG(stat_.st_mode)) {
+    const auto here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here >= 0 && here < stat_.st_size) {
+      bytes.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(n, stat_.st_size - here)));
+    }
+  }
+  while (bytes.size() < n) {
+    const std::size_t old_size = bytes.size();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n - old_size, kReadChunk));
+    bytes.resize(old_size + want);
+    ssize_t got;
+    do {
+      got = ::read(fd_, bytes.data() + old_size, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    bytes.resize(old_size + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return bytes;
+}
+
+void ArchiveFile::skip(std::uint64_t n) {
+  if (S_ISREG(stat_.st_mode)) {
+    const auto here = ::lseek(fd_, 0, SEEK_CUR);
+    if (here >= 0) {
+      // here + n cannot overflow: here < 2^63 and n < 2^33.
+      const std::uint64_t end = std::max<std::uint64_t>(here, stat_.st_size);
+      const std::uint64_t target = std::min<std::uint64_t>(here + n, end);
+      if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+        throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+      }
+      return;
+    }
+  }
+  char buffer[64 * 1024];
+  while (n > 0) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer));
+    ssize_t got;
+    do {
+      got = ::read(fd_, buffer, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    if (got == 0) return;
+    n -= static_cast<std::uint64_t>(got);
+  }
+}
+
+std::uint64_t ArchiveFile::position() const {
+  const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+  if (here < 0) {
+    throw SystemFailure(
+        describe_errno("cannot get the read position of \"" + path_ + "\"", errno));
+  }
+  return static_cast<std::uint64_t>(here);
+}
+
+std::size_t ArchiveFile::read_at(std::uint64_t offset,
+                                 std::span<char> out) const {
+  constexpr auto kMaxOffset =
+      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  std::size_t done = 0;
+  while (done < out.size() && offset <= kMaxOffset - done) {
+    ssize_t got;
+    do {
+      got = ::pread(fd_, out.data() + done, out.size() - done,
+                    static_cast<off_t>(offset + done));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+bool ArchiveFile::is_same_file(const struct stat& st) const {
+  return st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino;
+}
+
+}  // namespace crau

@@ -1,0 +1,57 @@
+#ifndef CRAU_ARCHIVE_ARCHIVE_FILE_H_
+#define CRAU_ARCHIVE_ARCHIVE_FILE_H_
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace crau {
+
+// The update archive, open read-only for the whole run. Sequential reads move
+// the file's read position (used by the header reader only); `read_at` is a
+// positional read that leaves it alone and may run on several threads.
+class ArchiveFile {
+ public:
+  // Opens `path`, taken unchanged. Throws SystemFailure naming the path and
+  // the OS error; a directory is refused as EISDIR. A FIFO is opened without
+  // waiting for a writer.
+  explicit ArchiveFile(const std::string& path);
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  // Reads up to `n` bytes from the read position; fewer only where the file
+  // ends first. Memory grows with the bytes that arrive, never with `n`.
+  // Throws SystemFailure on a read error.
+  std::string read(std::uint64_t n);
+
+  // Moves the read position forward by up to `n` bytes, stopping at the end
+  // of the file, as if the bytes had been read.
+  void skip(std::uint64_t n);
+
+  // The current read position. Throws SystemFailure where the file has none
+  // (a pipe).
+  std::uint64_t position() const;
+
+  // Reads up to `out.size()` bytes at absolute `offset` into `out` and
+  // returns how many it read: fewer only at the end of the file, none at or
+  // past it. Throws SystemFailure on a read error.
+  std::size_t read_at(std::uint64_t offset, std::span<char> out) const;
+
+  // Whether `st` (from stat or fstat) describes this same file.
+  bool is_same_file(const struct stat& st) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  struct stat stat_ {};
+};
+
+}  // namespace crau
+
+#endif  // CRAU_ARCHIVE_ARCHIVE_FILE_H_

@@ -1,0 +1,43 @@
+#ifndef CRAU_CLI_CONSOLE_H_
+#define CRAU_CLI_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+namespace crau {
+
+// `text` with every control character (bytes 0x00-0x1F and 0x7F, U+0080 to
+// U+009F) and every byte that is not part of valid UTF-8 shown as '?', so
+// that outside text cannot send escape sequences to a terminal.
+std::string terminal_safe(std::string_view text);
+
+// Standard output and standard error of the run, written unbuffered as raw
+// UTF-8 bytes, so that every message is out before the next step begins and
+// before any diagnostic. Outside text (partition names) passes through
+// `name()`, which makes it terminal_safe when standard output is a terminal.
+class Console {
+ public:
+  Console();  // looks at whether fd 1 and fd 2 are terminals
+  virtual ~Console() = default;
+
+  // Writes `text` and a line break to standard output. Throws SystemFailure
+  // when the write fails (a closed stream or pipe, a full disk).
+  virtual void line(std::string_view text);
+  // Writes `text` as it stands to standard output.
+  virtual void raw(std::string_view text);
+  // A partition name as it should appear on standard output.
+  std::string name(std::string_view text) const;
+  // Writes one diagnostic line to standard error; never throws.
+  virtual void diagnostic(std::string_view text);
+
+  bool stdout_is_terminal() const { return stdout_terminal_; }
+  bool stderr_is_terminal() const { return stderr_terminal_; }
+
+ private:
+  bool stdout_terminal_;
+  bool stderr_terminal_;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_CLI_CONSOLE_H_

@@ -1,0 +1,18 @@
+#include <csignal>
+#include <exception>
+
+#include "cli/command_line.h"
+#include "cli/console.h"
+#include "cli/run.h"
+
+int main(int argc, char** argv) {
+  // A closed pipe on standard output is reported as a failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  crau::Console console;
+  try {
+    return crau::run(crau::parse_command_line(argc, argv), console);
+  } catch (const std::exception& failure) {
+    crau::report_failure(failure, console);
+    return 1;
+  }
+}

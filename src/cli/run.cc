@@ -1,0 +1,86 @@
+#include "cli/run.h"
+
+#include <new>
+#include <string>
+
+#include "archive/archive_file.h"
+#include "archive/failure.h"
+#include "archive/header.h"
+#include "archive/manifest.h"
+#include "cli/messages.h"
+#include "extract/check.h"
+#include "extract/dump.h"
+
+namespace crau {
+namespace {
+
+class ConsoleReporter final : public ExtractReporter {
+ public:
+  explicit ConsoleReporter(Console& console) : console_(console) {}
+
+  void extraction_started(const PartitionUpdate& partition) override {
+    console_.line(progress_message(console_.name(partition.partition_name())));
+  }
+  void image_written(std::uint64_t, int, int) override {}
+  void extraction_ended() override {}
+
+ private:
+  Console& console_;
+};
+
+}  // namespace
+
+int run(const CommandLine& command_line, Console& console) {
+  const std::string& file = command_line.file;
+  if (command_line.mode == RunMode::show_help) {
+    console.raw(help_text(file));
+    return 0;
+  }
+
+  console.line(start_message(file));
+  ArchiveFile archive(file);
+  HeaderAndManifest read = read_header(archive);
+  const DeltaArchiveManifest manifest = decode_manifest(read.manifest);
+  std::string().swap(read.manifest);
+  const std::uint64_t data_offset = read.header.data_offset;
+
+  ConsoleReporter reporter(console);
+  for (const PartitionUpdate& partition : manifest.partitions()) {
+    check_partition(partition);
+    switch (command_line.mode) {
+      case RunMode::extract_all:
+        dump_part(partition, archive, data_offset, reporter);
+        break;
+      case RunMode::extract_named:
+        if (partition.partition_name() == *command_line.file_name) {
+          dump_part(partition, archive, data_offset, reporter);
+        }
+        break;
+      case RunMode::list_names:
+        console.line(console.name(partition.partition_name()));
+        break;
+      case RunMode::check_only:
+      case RunMode::show_help:
+        break;
+    }
+  }
+  console.line(end_message(file));
+  return 0;
+}
+
+void report_failure(const std::exception& failure, Console& console) {
+  std::string text;
+  if (const auto* check = dynamic_cast<const CheckFailure*>(&failure)) {
+    text = check->what();
+    if (!check->detail().empty()) {
+      text += text.empty() ? check->detail() : ": " + check->detail();
+    }
+  } else if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
+    text = "out of memory";
+  } else {
+    text = failure.what();
+  }
+  console.diagnostic(std::string(kProgramName) + ": " + text);
+}
+
+}  // namespace crau

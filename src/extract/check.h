@@ -1,0 +1,46 @@
+#ifndef CRAU_EXTRACT_CHECK_H_
+#define CRAU_EXTRACT_CHECK_H_
+
+#include <functional>
+#include <ranges>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "archive/manifest.h"
+
+namespace crau {
+
+inline constexpr std::string_view kUnsupportedOp = "unsupported op";
+inline constexpr std::string_view kNotContiguous =
+    "operations do not span full image";
+
+// Every item of the first inner range, then every item of the second, and so
+// on. The result refers to the items, which must outlive it.
+template <std::ranges::input_range Outer>
+auto flatten(Outer&& outer) {
+  using Inner = std::ranges::range_reference_t<Outer>;
+  using Item = std::ranges::range_value_t<std::remove_cvref_t<Inner>>;
+  std::vector<std::reference_wrapper<const Item>> items;
+  for (auto&& inner : outer) {
+    for (const Item& item : inner) items.emplace_back(item);
+  }
+  return items;
+}
+
+// True when the extents, end to end in the order given, cover the blocks
+// from 0 upward with no gap, overlap or step back. The running block count
+// never wraps: once it passes 2^64 - 1 no further extent can follow.
+bool verify_contiguous(std::span<const std::reference_wrapper<const Extent>> extents);
+
+// Returns when `partition` can be rebuilt by writing its operations' outputs
+// back to back: every operation is REPLACE, REPLACE_BZ or REPLACE_XZ (all
+// tested first), and the destination extents of all operations, in order,
+// run gap-free from block 0. Throws CheckFailure with kUnsupportedOp or
+// kNotContiguous otherwise.
+void check_partition(const PartitionUpdate& partition);
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_CHECK_H_

@@ -1,0 +1,81 @@
+#ifndef CRAU_EXTRACT_DECODERS_H_
+#define CRAU_EXTRACT_DECODERS_H_
+
+#include <bzlib.h>
+#include <lzma.h>
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace crau {
+
+// Receives one piece of an operation's output; pieces come in order.
+using OutputSink = std::function<void(std::span<const char>)>;
+
+// Size of the pieces in which the decoders hand out their output.
+inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+
+// Decoders of one compressed stream each, fed the stored data in pieces.
+// `feed` decodes one piece and returns false once the stream has ended;
+// bytes after its end are ignored. Output goes to `sink` in pieces of
+// kOutputPiece bytes as they fill; `finish` hands over the rest once the
+// input is done. Input that stops before the stream ends simply yields less
+// output. Data the decoder rejects throws SystemFailure
+// "<where>: <decoder>: <error>".
+class StreamDecoder {
+ public:
+  virtual ~StreamDecoder() = default;
+  virtual bool feed(std::span<const char> input, const OutputSink& sink) = 0;
+  void finish(const OutputSink& sink) { flush(sink); }
+
+ protected:
+  StreamDecoder() : out_(new char[kOutputPiece]) {}
+  char* out() { return out_.get(); }
+  std::size_t room() const { return kOutputPiece - pending_; }
+  char* next_out() { return out_.get() + pending_; }
+  void produced(std::size_t n) { pending_ += n; }
+  void flush(const OutputSink& sink);
+
+ private:
+  std::unique_ptr<char[]> out_;
+  std::size_t pending_ = 0;
+};
+
+// xz and legacy lzma containers, recognised from the data, no memory limit,
+// first stream only.
+class XzDecoder final : public StreamDecoder {
+ public:
+  explicit XzDecoder(std::string where);
+  ~XzDecoder() override { lzma_end(&stream_); }
+  XzDecoder(const XzDecoder&) = delete;
+  XzDecoder& operator=(const XzDecoder&) = delete;
+
+  bool feed(std::span<const char> input, const OutputSink& sink) override;
+
+ private:
+  std::string where_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  bool ended_ = false;
+};
+
+// bzip2, first stream only.
+class Bzip2Decoder final : public StreamDecoder {
+ public:
+  explicit Bzip2Decoder(std::string where);
+  ~Bzip2Decoder() override { BZ2_bzDecompressEnd(&stream_); }
+  Bzip2Decoder(const Bzip2Decoder&) = delete;
+  Bzip2Decoder& operator=(const Bzip2Decoder&) = delete;
+
+  bool feed(std::span<const char> input, const OutputSink& sink) override;
+
+ private:
+  std::string where_;
+  bz_stream stream_{};
+  bool ended_ = false;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_DECODERS_H_

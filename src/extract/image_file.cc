@@ -1,0 +1,82 @@
+#include "extract/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "archive/failure.h"
+
+namespace crau {
+namespace {
+
+CheckFailure is_the_archive(const std::string& name) {
+  return CheckFailure("refusing to overwrite the archive",
+                      name + " is the archive being read");
+}
+
+}  // namespace
+
+ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
+    : name_(name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && archive.is_same_file(st)) {
+    throw is_the_archive(name);
+  }
+  // Not O_TRUNC: the file is cut only once it is known not to be the
+  // archive. O_NONBLOCK keeps a FIFO without reader from blocking the open.
+  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+               0666);
+  if (fd_ < 0) throw SystemFailure(describe_errno("cannot create \"" + name + "\"", errno));
+  // A throwing constructor runs no destructor: close by hand.
+  const auto fail = [this](const auto& failure) {
+    ::close(fd_);
+    fd_ = -1;
+    throw failure;
+  };
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::fstat(fd_, &st) < 0) {
+    fail(SystemFailure(describe_errno("cannot create \"" + name + "\"", errno)));
+  }
+  if (archive.is_same_file(st)) fail(is_the_archive(name));
+  regular_ = S_ISREG(st.st_mode);
+  if (regular_ && ::ftruncate(fd_, 0) < 0) {
+    fail(SystemFailure(describe_errno("cannot truncate \"" + name + "\"", errno)));
+  }
+}
+
+ImageFile::~ImageFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ImageFile::write(std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t done = ::write(fd_, bytes.data(), bytes.size());
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      throw SystemFailure(describe_errno("cannot write \"" + name_ + "\"", errno));
+    }
+    size_ += static_cast<std::uint64_t>(done);
+    bytes = bytes.subspan(static_cast<std::size_t>(done));
+  }
+}
+
+void ImageFile::truncate_to(std::uint64_t size) noexcept {
+  if (!regular_ || size >= size_) return;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) == 0 &&
+      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0) {
+    size_ = size;
+  }
+}
+
+void ImageFile::close() {
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) < 0) {
+    throw SystemFailure(describe_errno("cannot close \"" + name_ + "\"", errno));
+  }
+}
+
+}  // namespace crau

@@ -1,0 +1,50 @@
+#ifndef CRAU_EXTRACT_IMAGE_FILE_H_
+#define CRAU_EXTRACT_IMAGE_FILE_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "archive/archive_file.h"
+
+namespace crau {
+
+// One partition's image file, written strictly in sequence from position 0.
+class ImageFile {
+ public:
+  // Creates `name` in the current working directory, or truncates it to
+  // length 0 if it exists. Throws CheckFailure, before anything is opened for
+  // writing, when `name` is the archive itself (by device and inode, also
+  // through links); SystemFailure naming the file and the OS error when it
+  // cannot be created.
+  ImageFile(const std::string& name, const ArchiveFile& archive);
+  ~ImageFile();  // closes without reporting; call close() to report
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Appends `bytes`. Throws SystemFailure naming the file and the OS error.
+  void write(std::span<const char> bytes);
+
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+
+  // Cuts the file back to `size` bytes (no further than its current size),
+  // dropping what was written after it. Files that cannot be cut (devices)
+  // are left as they are.
+  void truncate_to(std::uint64_t size) noexcept;
+
+  // Closes the file. Throws SystemFailure if the close fails.
+  void close();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  int fd_ = -1;
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_IMAGE_FILE_H_

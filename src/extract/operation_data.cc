@@ -1,0 +1,84 @@
+#include "extract/operation_data.h"
+
+#include <memory>
+
+#include "archive/failure.h"
+#include "extract/sha256.h"
+
+namespace crau {
+namespace {
+
+// Pieces in which stored data too large to hold is read.
+constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+
+std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
+                                            const std::string& where) {
+  if (type == InstallOperation::REPLACE_XZ) {
+    return std::make_unique<XzDecoder>(where);
+  }
+  if (type == InstallOperation::REPLACE_BZ) {
+    return std::make_unique<Bzip2Decoder>(where);
+  }
+  return nullptr;  // REPLACE: the stored data is the output
+}
+
+void check_digest(const std::string& digest, const InstallOperation& operation,
+                  const std::string& where) {
+  if (digest != operation.data_sha256_hash()) {
+    throw CheckFailure(std::string(kOperationHashMismatch), where);
+  }
+}
+
+// Hands `stored` on as the output: decoded, or unchanged for REPLACE.
+// Returns false once a compressed stream has ended.
+bool emit(StreamDecoder* decoder, std::span<const char> stored,
+          const OutputSink& sink) {
+  if (decoder == nullptr) {
+    if (!stored.empty()) sink(stored);
+    return true;
+  }
+  return decoder->feed(stored, sink);
+}
+
+}  // namespace
+
+void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
+                 std::uint64_t data_offset, const std::string& where,
+                 const OutputSink& sink) {
+  // data_offset never exceeds the file's length (< 2^63) and the operation's
+  // offset is below 2^32, so the sum cannot overflow.
+  const std::uint64_t start = data_offset + operation.data_offset();
+  const std::uint64_t length = operation.data_length();
+  const auto decoder = make_decoder(operation.type(), where);
+
+  if (length <= kHeldStoredData) {
+    std::string stored(static_cast<std::size_t>(length), '\0');
+    stored.resize(archive.read_at(start, stored));
+    check_digest(sha256(stored), operation, where);
+    emit(decoder.get(), stored, sink);
+  } else {
+    std::unique_ptr<char[]> piece(new char[kReadPiece]);
+    const auto read_piece = [&](std::uint64_t done) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kReadPiece));
+      return std::span<const char>(
+          piece.get(), archive.read_at(start + done, {piece.get(), want}));
+    };
+    Sha256 digest;
+    for (std::uint64_t done = 0; done < length;) {
+      const auto bytes = read_piece(done);
+      if (bytes.empty()) break;
+      digest.update(bytes);
+      done += bytes.size();
+    }
+    check_digest(digest.finish(), operation, where);
+    for (std::uint64_t done = 0; done < length;) {
+      const auto bytes = read_piece(done);
+      if (bytes.empty() || !emit(decoder.get(), bytes, sink)) break;
+      done += bytes.size();
+    }
+  }
+  if (decoder != nullptr) decoder->finish(sink);
+}
+
+}  // namespace crau

@@ -1,0 +1,35 @@
+#ifndef CRAU_EXTRACT_SHA256_H_
+#define CRAU_EXTRACT_SHA256_H_
+
+#include <openssl/evp.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace crau {
+
+inline constexpr std::size_t kSha256Size = 32;
+
+// A SHA-256 digest fed piece by piece, through OpenSSL's EVP interface.
+class Sha256 {
+ public:
+  Sha256();  // throws SystemFailure if OpenSSL cannot set up the digest
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::span<const char> bytes);
+  // The 32 raw digest bytes. Call once.
+  std::string finish();
+
+ private:
+  EVP_MD_CTX* context_;
+};
+
+// The SHA-256 digest of `bytes`, 32 raw bytes.
+std::string sha256(std::string_view bytes);
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_SHA256_H_
