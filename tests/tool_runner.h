@@ -1,0 +1,3 @@
+#ifndef CRAU_TESTS_TOOL_RUNNER_H_
+#define CRAU_TESTS_TOOL_RUNNER_H_
+#endif
