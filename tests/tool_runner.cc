@@ -1,1 +1,180 @@
 #include "tool_runner.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace crau::testing {
+namespace {
+
+struct Channel {
+  int parent = -1;  // what the test reads, or -1
+  int child = -1;   // what the tool gets as its descriptor, or -1 (closed)
+};
+
+Channel make_channel(Stream stream) {
+  Channel c;
+  int fds[2];
+  switch (stream) {
+    case Stream::pipe:
+      if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+      c.parent = fds[0];
+      c.child = fds[1];
+      break;
+    case Stream::broken_pipe:
+      if (::pipe2(fds, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+      ::close(fds[0]);
+      c.child = fds[1];
+      break;
+    case Stream::terminal: {
+      int master, slave;
+      if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        ADD_FAILURE() << "openpty";
+      }
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+      c.parent = master;
+      c.child = slave;
+      break;
+    }
+    case Stream::closed:
+      break;
+  }
+  return c;
+}
+
+// Reads both channels until each reaches its end.
+void drain(Channel& out, Channel& err, std::string& out_text,
+           std::string& err_text) {
+  std::vector<std::pair<int, std::string*>> open;
+  if (out.parent >= 0) open.push_back({out.parent, &out_text});
+  if (err.parent >= 0) open.push_back({err.parent, &err_text});
+  while (!open.empty()) {
+    std::vector<pollfd> fds;
+    for (const auto& [fd, text] : open) fds.push_back({fd, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 60000) <= 0) {
+      ADD_FAILURE() << "tool produced no output for 60 s";
+      break;
+    }
+    for (std::size_t i = fds.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
+      char buffer[65536];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        open[i].second->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        // End of a pipe, or EIO from a terminal master once the slave is gone.
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RunResult run_tool(const std::vector<std::string>& args,
+                   const RunOptions& options) {
+  Channel out = make_channel(options.out);
+  Channel err = make_channel(options.err);
+  const std::string program = tool_path();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (options.out == Stream::terminal || options.err == Stream::terminal) {
+      ::setsid();
+      const int tty = options.out == Stream::terminal ? out.child : err.child;
+      ::ioctl(tty, TIOCSCTTY, 0);
+    }
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+    ::close(0);
+    if (out.child >= 0) ::dup2(out.child, 1); else ::close(1);
+    if (err.child >= 0) ::dup2(err.child, 2); else ::close(2);
+    ::execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  if (out.child >= 0) ::close(out.child);
+  if (err.child >= 0) ::close(err.child);
+
+  RunResult result;
+  drain(out, err, result.out, result.err);
+  if (out.parent >= 0) ::close(out.parent);
+  if (err.parent >= 0) ::close(err.parent);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) {
+    result.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    result.signal = WTERMSIG(wstatus);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "crau-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  // Tests may leave directories without write or search permission.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           path_, std::filesystem::directory_options::skip_permission_denied,
+           ignored)) {
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+      ::chmod(entry.path().c_str(), 0700);
+    }
+  }
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) ADD_FAILURE() << "cannot write " << path;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ignored)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string tool_path() { return CRAU_UNPACK_PATH; }
+std::string sample_path() { return CRAU_SAMPLE_PATH; }
+
+}  // namespace crau::testing

@@ -1,3 +1,63 @@
 #ifndef CRAU_TESTS_TOOL_RUNNER_H_
 #define CRAU_TESTS_TOOL_RUNNER_H_
-#endif
+
+#include <string>
+#include <vector>
+
+namespace crau::testing {
+
+// How the tool's standard output or error is connected.
+enum class Stream {
+  pipe,         // captured through a pipe
+  closed,       // the descriptor is closed
+  broken_pipe,  // a pipe whose reading end is already closed
+  terminal,     // the slave side of a pseudo-terminal, captured from the master
+};
+
+struct RunOptions {
+  std::string cwd;  // working directory; empty: the test's own
+  Stream out = Stream::pipe;
+  Stream err = Stream::pipe;
+};
+
+struct RunResult {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that killed it, if any
+  std::string out;      // what reached standard output
+  std::string err;      // what reached standard error
+};
+
+// Runs the built crau-unpack with `args` as words 1 and up (word 0 is the
+// program's path), standard input closed. Fails the test on a harness error.
+RunResult run_tool(const std::vector<std::string>& args,
+                   const RunOptions& options = {});
+
+// A fresh temporary directory, removed with its content at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const {
+    return path_ + "/" + name;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& path);
+
+// Path of the built executable and of the sample archive.
+std::string tool_path();
+std::string sample_path();
+
+}  // namespace crau::testing
+
+#endif  // CRAU_TESTS_TOOL_RUNNER_H_
