@@ -7,28 +7,13 @@
 #include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
+#include "cli/console_reporter.h"
 #include "cli/messages.h"
 #include "extract/check.h"
 #include "extract/dump.h"
 
 namespace crau {
-namespace {
 
-class ConsoleReporter final : public ExtractReporter {
- public:
-  explicit ConsoleReporter(Console& console) : console_(console) {}
-
-  void extraction_started(const PartitionUpdate& partition) override {
-    console_.line(progress_message(console_.name(partition.partition_name())));
-  }
-  void image_written(std::uint64_t, int, int) override {}
-  void extraction_ended() override {}
-
- private:
-  Console& console_;
-};
-
-}  // namespace
 
 int run(const CommandLine& command_line, Console& console) {
   const std::string& file = command_line.file;
