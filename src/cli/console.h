@@ -11,6 +11,12 @@ namespace crau {
 // that outside text cannot send escape sequences to a terminal.
 std::string terminal_safe(std::string_view text);
 
+// Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
+// no file the run opens takes their place (an image file on descriptor 2
+// would receive the diagnostic). Descriptor 1 gets it read-only, so that
+// writing to a closed standard output still fails.
+void reserve_standard_descriptors();
+
 // Standard output and standard error of the run, written unbuffered as raw
 // UTF-8 bytes, so that every message is out before the next step begins and
 // before any diagnostic. Outside text (partition names) passes through

@@ -8,6 +8,7 @@
 int main(int argc, char** argv) {
   // A closed pipe on standard output is reported as a failed write.
   std::signal(SIGPIPE, SIG_IGN);
+  crau::reserve_standard_descriptors();
   crau::Console console;
   try {
     return crau::run(crau::parse_command_line(argc, argv), console);

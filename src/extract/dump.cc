@@ -4,7 +4,7 @@
 
 #include "archive/failure.h"
 #include "extract/image_file.h"
-#include "extract/operation_data.h"
+#include "extract/pipeline.h"
 #include "extract/sha256.h"
 
 namespace crau {
@@ -59,18 +59,17 @@ void dump_part(const PartitionUpdate& partition, const ArchiveFile& archive,
 
   ImageFile image(name + std::string(kImageSuffix), archive);
   Sha256 digest;
-  const auto& operations = partition.operations();
-  for (int i = 0; i < operations.size(); ++i) {
+  const int total = partition.operations_size();
+  OperationPipeline pipeline(partition, archive, data_offset);
+  for (int i = 0; i < total; ++i) {
     OperationOutput output(image);
-    data_for_op(operations[i], archive, data_offset,
-                "partition \"" + name + "\", operation " + std::to_string(i),
-                [&](std::span<const char> piece) {
-                  digest.update(piece);
-                  image.write(piece);
-                  reporter.image_written(image.size(), i, operations.size());
-                });
+    pipeline.take_next([&](std::span<const char> piece) {
+      digest.update(piece);
+      image.write(piece);
+      reporter.image_written(image.size(), i, total);
+    });
     output.commit();
-    reporter.image_written(image.size(), i + 1, operations.size());
+    reporter.image_written(image.size(), i + 1, total);
   }
   image.close();
   if (digest.finish() != partition.new_partition_info().hash()) {

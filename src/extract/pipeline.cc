@@ -1,0 +1,119 @@
+#include "extract/pipeline.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "extract/operation_data.h"
+
+namespace crau {
+namespace {
+
+// Output that one operation may queue before its decoder waits.
+constexpr std::size_t kQueuedOutput = std::size_t{4} << 20;
+
+// Ends a worker whose pipeline is being torn down.
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+}  // namespace
+
+struct OperationPipeline::Job {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::string> pieces;
+  std::size_t queued = 0;
+  bool finished = false;   // the worker will add no more pieces
+  bool cancelled = false;  // the pipeline no longer wants the output
+  std::uint64_t cost = 0;  // its share of kPipelineBudget
+  std::future<void> result;
+
+  void push(std::span<const char> piece) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return queued < kQueuedOutput || cancelled; });
+    if (cancelled) throw Cancelled();
+    pieces.emplace_back(piece.data(), piece.size());
+    queued += piece.size();
+    changed.notify_all();
+  }
+
+  void finish() {
+    const std::lock_guard lock(mutex);
+    finished = true;
+    changed.notify_all();
+  }
+
+  void cancel() {
+    const std::lock_guard lock(mutex);
+    cancelled = true;
+    changed.notify_all();
+  }
+
+  // The next piece, or false once the worker has finished and all is taken.
+  bool pop(std::string& piece) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !pieces.empty() || finished; });
+    if (pieces.empty()) return false;
+    piece = std::move(pieces.front());
+    pieces.pop_front();
+    queued -= piece.size();
+    changed.notify_all();
+    return true;
+  }
+};
+
+OperationPipeline::OperationPipeline(const PartitionUpdate& partition,
+                                     const ArchiveFile& archive,
+                                     std::uint64_t data_offset)
+    : partition_(partition),
+      archive_(archive),
+      data_offset_(data_offset),
+      workers_(static_cast<int>(
+          std::max(1u, std::thread::hardware_concurrency()))) {}
+
+OperationPipeline::~OperationPipeline() {
+  for (const auto& job : running_) job->cancel();
+  // Each std::async future waits for its thread as it is destroyed.
+  running_.clear();
+}
+
+void OperationPipeline::start_more() {
+  const auto& operations = partition_.operations();
+  while (next_to_start_ < operations.size() &&
+         static_cast<int>(running_.size()) < workers_) {
+    const InstallOperation& operation = operations[next_to_start_];
+    const std::uint64_t cost =
+        std::min<std::uint64_t>(operation.data_length(), kHeldStoredData) +
+        kQueuedOutput + kOutputPiece;
+    if (!running_.empty() && reserved_ + cost > kPipelineBudget) return;
+
+    auto job = std::make_unique<Job>();
+    job->cost = cost;
+    Job* const raw = job.get();
+    const std::string where = "partition \"" + partition_.partition_name() +
+                              "\", operation " + std::to_string(next_to_start_);
+    job->result = std::async(std::launch::async, [this, raw, &operation, where] {
+      struct Finish {
+        Job* job;
+        ~Finish() { job->finish(); }
+      } const finish{raw};
+      data_for_op(operation, archive_, data_offset_, where,
+                  [raw](std::span<const char> piece) { raw->push(piece); });
+    });
+    reserved_ += cost;
+    running_.push_back(std::move(job));
+    ++next_to_start_;
+  }
+}
+
+void OperationPipeline::take_next(const OutputSink& sink) {
+  start_more();
+  Job& job = *running_.front();
+  std::string piece;
+  while (job.pop(piece)) sink(piece);
+  job.result.get();  // the operation's own failure, raised here in turn
+  reserved_ -= job.cost;
+  running_.pop_front();
+}
+
+}  // namespace crau

@@ -1,0 +1,58 @@
+#ifndef CRAU_EXTRACT_PIPELINE_H_
+#define CRAU_EXTRACT_PIPELINE_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "archive/archive_file.h"
+#include "archive/manifest.h"
+#include "extract/decoders.h"
+
+namespace crau {
+
+// Produces the outputs of a partition's operations on worker threads, several
+// operations at a time, and hands them over strictly in operation order.
+// Each operation runs data_for_op on its own thread; its output waits in a
+// small queue until the caller takes it, so memory stays bounded however
+// large an output is: at most kPipelineBudget of stored data and queued
+// output is in flight, plus each running decoder's own state.
+class OperationPipeline {
+ public:
+  OperationPipeline(const PartitionUpdate& partition, const ArchiveFile& archive,
+                    std::uint64_t data_offset);
+  // Stops the operations still running and waits for their threads.
+  ~OperationPipeline();
+  OperationPipeline(const OperationPipeline&) = delete;
+  OperationPipeline& operator=(const OperationPipeline&) = delete;
+
+  // Hands the output of the next operation (0, 1, ... in turn) to `sink`,
+  // piece by piece, then throws what data_for_op threw for it, if anything.
+  // Nothing of an operation reaches `sink` before its stored data has
+  // passed its digest check.
+  void take_next(const OutputSink& sink);
+
+ private:
+  struct Job;
+  void start_more();
+
+  const PartitionUpdate& partition_;
+  const ArchiveFile& archive_;
+  const std::uint64_t data_offset_;
+  const int workers_;
+  int next_to_start_ = 0;
+  std::uint64_t reserved_ = 0;
+  std::deque<std::unique_ptr<Job>> running_;  // in operation order
+};
+
+// Bytes of stored data and queued output that may be in flight at once.
+inline constexpr std::uint64_t kPipelineBudget = std::uint64_t{160} << 20;
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_PIPELINE_H_
