@@ -1,0 +1,646 @@
+// Writes large update archives for timing and measuring the extraction:
+//
+//   make-bench-archive --xz-ops GIB OUTPUT       several partitions of 2 MiB
+//                                                REPLACE_XZ operations
+//   make-bench-archive --one-xz GIB OUTPUT       one REPLACE_XZ operation whose
+//                                                output is GIB GiB
+//   make-bench-archive --one-replace GIB OUTPUT  one REPLACE operation of GIB
+//                                                GiB stored data
+//
+// GIB may be fractional (0.25). The archive is streamed to OUTPUT: neither it
+// nor an image is ever held whole in memory. The manifest is built before the
+// data blob is written, from digests worked out ahead: the xz operations
+// reuse a pool of compressed chunks whose digests are known, and the stored
+// data of the REPLACE operation is generated twice, once for its digest.
+#include <fcntl.h>
+#include <lzma.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "archive/manifest.h"
+#include "extract/sha256.h"
+#include "testing/archive_builder.h"
+
+namespace {
+
+using crau::DeltaArchiveManifest;
+using crau::InstallOperation;
+using crau::PartitionUpdate;
+
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr std::uint64_t kOpSize = 2 * kMiB;
+constexpr std::size_t kPoolChunks = 64;
+constexpr std::uint64_t kMaxBlobOffset =
+    std::numeric_limits<std::uint32_t>::max();
+// Pieces in which generated images are produced and written.
+constexpr std::size_t kPiece = kMiB;
+
+// --- Deterministic content -------------------------------------------------
+
+// splitmix64: fast, and each seed gives its own stream.
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  std::uint64_t below(std::uint64_t n) { return next() % n; }
+  void fill(std::span<char> out) {
+    std::size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+      const std::uint64_t v = next();
+      std::memcpy(out.data() + i, &v, 8);
+    }
+    if (i < out.size()) {
+      const std::uint64_t v = next();
+      std::memcpy(out.data() + i, &v, out.size() - i);
+    }
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+// What a chunk of a system image looks like to a compressor.
+enum class Kind { random, text, records, sparse, zero };
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::random:
+      return "random";
+    case Kind::text:
+      return "text";
+    case Kind::records:
+      return "records";
+    case Kind::sparse:
+      return "sparse";
+    case Kind::zero:
+      return "zero";
+  }
+  return "?";
+}
+
+// Words of a made-up language, picked with a skew towards the first ones.
+std::string text_chunk(std::size_t size, Random& random) {
+  std::vector<std::string> words(2000);
+  for (auto& word : words) {
+    const std::size_t length = 2 + random.below(9);
+    for (std::size_t i = 0; i < length; ++i) {
+      word += static_cast<char>('a' + random.below(26));
+    }
+  }
+  std::string out;
+  out.reserve(size + 16);
+  std::size_t line = 0;
+  while (out.size() < size) {
+    const std::uint64_t r = random.below(words.size());
+    out += words[r * r / words.size()];
+    if (++line % 12 == 0) {
+      out += ".\n";
+    } else {
+      out += ' ';
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+// Fixed-width records: a counter, small numbers, a name, zero padding.
+std::string records_chunk(std::size_t size, Random& random) {
+  std::string out(size, '\0');
+  static constexpr std::array<std::string_view, 8> kNames = {
+      "libc.so",       "libm.so",       "surfaceflinger", "init.rc",
+      "framework.jar", "services.odex", "fonts.xml",      "build.prop"};
+  std::uint32_t counter = static_cast<std::uint32_t>(random.next());
+  for (std::size_t at = 0; at + 64 <= size; at += 64) {
+    char* record = out.data() + at;
+    ++counter;
+    std::memcpy(record, &counter, 4);
+    const std::uint32_t mode =
+        0100644 + static_cast<std::uint32_t>(random.below(4));
+    std::memcpy(record + 4, &mode, 4);
+    const std::uint64_t length = random.below(1 << 20);
+    std::memcpy(record + 8, &length, 8);
+    const std::string_view name = kNames[random.below(kNames.size())];
+    std::memcpy(record + 16, name.data(), name.size());
+  }
+  return out;
+}
+
+// Mostly empty blocks, with a block of noise here and there.
+std::string sparse_chunk(std::size_t size, Random& random) {
+  std::string out(size, '\0');
+  for (std::size_t at = 0; at + kBlock <= size; at += kBlock) {
+    if (random.below(10) == 0) {
+      random.fill({out.data() + at, static_cast<std::size_t>(kBlock)});
+    }
+  }
+  return out;
+}
+
+std::string make_chunk(Kind kind, std::size_t size, std::uint64_t seed) {
+  Random random(seed);
+  switch (kind) {
+    case Kind::random: {
+      std::string out(size, '\0');
+      random.fill(out);
+      return out;
+    }
+    case Kind::text:
+      return text_chunk(size, random);
+    case Kind::records:
+      return records_chunk(size, random);
+    case Kind::sparse:
+      return sparse_chunk(size, random);
+    case Kind::zero:
+      return std::string(size, '\0');
+  }
+  return {};
+}
+
+// --- Output ----------------------------------------------------------------
+
+unsigned cpu_count() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
+
+class OutputFile {
+ public:
+  explicit OutputFile(const std::string& path) : path_(path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error(errno_text("cannot create " + path));
+  }
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t done = ::write(fd_, bytes.data(), bytes.size());
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        throw std::runtime_error(errno_text("cannot write " + path_));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(done));
+      written_ += static_cast<std::uint64_t>(done);
+    }
+  }
+  void close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) < 0)
+      throw std::runtime_error(errno_text("cannot close " + path_));
+  }
+  std::uint64_t written() const { return written_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::uint64_t written_ = 0;
+};
+
+// Stands in for a metadata signature: opaque bytes of a plausible size.
+std::string fake_signature() {
+  std::string signature(267, '\0');
+  Random(0x5167).fill(signature);
+  return signature;
+}
+
+// Writes the fixed header, `manifest`, a signature, then has `write_blob`
+// append the data blob.
+void write_archive(const std::string& path,
+                   const DeltaArchiveManifest& manifest,
+                   const std::function<void(OutputFile&)>& write_blob) {
+  const std::string manifest_bytes = manifest.SerializeAsString();
+  const std::string signature = fake_signature();
+  OutputFile out(path);
+  out.write(crau::testing::fixed_header(
+      2, manifest_bytes.size(), static_cast<std::uint32_t>(signature.size())));
+  out.write(manifest_bytes);
+  out.write(signature);
+  const std::uint64_t blob_start = out.written();
+  write_blob(out);
+  out.close();
+  std::fprintf(stderr,
+               "wrote %s: %" PRIu64 " bytes (manifest %zu, data blob %" PRIu64
+               ")\n",
+               path.c_str(), out.written(), manifest_bytes.size(),
+               out.written() - blob_start);
+}
+
+PartitionUpdate& add_partition(DeltaArchiveManifest& manifest,
+                               const std::string& name, std::uint64_t size,
+                               const std::string& hash) {
+  PartitionUpdate& partition = *manifest.add_partitions();
+  partition.set_partition_name(name);
+  partition.mutable_new_partition_info()->set_size(size);
+  partition.mutable_new_partition_info()->set_hash(hash);
+  return partition;
+}
+
+void add_operation(PartitionUpdate& partition, InstallOperation::Type type,
+                   std::uint64_t offset, std::uint64_t length,
+                   const std::string& stored_hash, std::uint64_t start_block,
+                   std::uint64_t output_size) {
+  InstallOperation& op = *partition.add_operations();
+  op.set_type(type);
+  op.set_data_offset(static_cast<std::uint32_t>(offset));
+  op.set_data_length(static_cast<std::uint32_t>(length));
+  op.set_data_sha256_hash(stored_hash);
+  crau::Extent& extent = *op.add_dst_extents();
+  extent.set_start_block(start_block);
+  extent.set_num_blocks((output_size + kBlock - 1) / kBlock);
+}
+
+// --- --xz-ops ----------------------------------------------------------------
+
+struct PoolChunk {
+  Kind kind = Kind::random;
+  std::string image;   // kOpSize bytes
+  std::string stored;  // xz-compressed image
+  std::string stored_hash;
+};
+
+// Half of the chunks are noise (already compressed files, media); the rest
+// compress, some very well.
+std::vector<PoolChunk> make_pool() {
+  std::vector<Kind> kinds;
+  const auto add = [&](Kind kind, std::size_t n) {
+    kinds.insert(kinds.end(), n, kind);
+  };
+  add(Kind::random, kPoolChunks / 2);
+  add(Kind::text, 12);
+  add(Kind::records, 10);
+  add(Kind::sparse, 8);
+  add(Kind::zero, kPoolChunks - kinds.size());
+  Random shuffle(0x600d);
+  for (std::size_t i = kinds.size() - 1; i > 0; --i) {
+    std::swap(kinds[i], kinds[shuffle.below(i + 1)]);
+  }
+
+  std::vector<PoolChunk> pool(kPoolChunks);
+  const auto start = std::chrono::steady_clock::now();
+  const unsigned threads = std::min<unsigned>(cpu_count(), kPoolChunks);
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; i < pool.size(); i += threads) {
+        PoolChunk& chunk = pool[i];
+        chunk.kind = kinds[i];
+        chunk.image = make_chunk(kinds[i], kOpSize, 1000 + i);
+        chunk.stored = crau::testing::xz_compress(chunk.image);
+        chunk.stored_hash = crau::sha256(chunk.stored);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+
+  std::uint64_t stored = 0;
+  for (const PoolChunk& chunk : pool) stored += chunk.stored.size();
+  std::fprintf(
+      stderr,
+      "compressed a pool of %zu chunks of 2 MiB with xz preset 6 on %u "
+      "threads in %.1f s: %.1f MiB stored for %.0f MiB\n",
+      pool.size(), threads, seconds_since(start),
+      static_cast<double>(stored) / kMiB,
+      static_cast<double>(pool.size() * kOpSize) / kMiB);
+  for (Kind kind :
+       {Kind::random, Kind::text, Kind::records, Kind::sparse, Kind::zero}) {
+    std::size_t n = 0;
+    std::uint64_t bytes = 0;
+    for (const PoolChunk& chunk : pool) {
+      if (chunk.kind != kind) continue;
+      ++n;
+      bytes += chunk.stored.size();
+    }
+    if (n > 0) {
+      std::fprintf(stderr, "  %-8s %2zu chunks, stored at %5.1f%%\n",
+                   kind_name(kind), n,
+                   100.0 * static_cast<double>(bytes) / (n * kOpSize));
+    }
+  }
+  return pool;
+}
+
+struct PartitionPlan {
+  std::string name;
+  std::uint64_t first_op = 0;  // global operation index
+  std::uint64_t ops = 0;
+};
+
+// A phone-like set of partitions, most of the bytes in "system".
+std::vector<PartitionPlan> plan_partitions(std::uint64_t total_ops) {
+  static constexpr std::array<std::pair<const char*, double>, 5> kShares = {
+      {{"boot", 0.015},
+       {"vendor_boot", 0.01},
+       {"vendor", 0.12},
+       {"product", 0.15},
+       {"system_ext", 0.08}}};
+  std::vector<PartitionPlan> plans;
+  std::uint64_t next = 0;
+  for (const auto& [name, share] : kShares) {
+    const std::uint64_t ops = std::max<std::uint64_t>(
+        1, static_cast<std::uint64_t>(
+               std::floor(share * static_cast<double>(total_ops))));
+    if (next + ops >= total_ops) break;  // leave at least one for system
+    plans.push_back({name, next, ops});
+    next += ops;
+  }
+  plans.push_back({"system", next, total_ops - next});
+  return plans;
+}
+
+void write_xz_ops(const std::string& path, double gib) {
+  const std::uint64_t total_ops = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(std::llround(gib * kGiB / kOpSize)));
+  const std::vector<PoolChunk> pool = make_pool();
+  const std::vector<PartitionPlan> plans = plan_partitions(total_ops);
+  const auto chunk_of = [&](std::uint64_t op) -> const PoolChunk& {
+    return pool[op % pool.size()];
+  };
+
+  // Image digests, one thread per partition.
+  const auto hash_start = std::chrono::steady_clock::now();
+  std::vector<std::string> image_hashes(plans.size());
+  {
+    std::vector<std::thread> workers;
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+      workers.emplace_back([&, p] {
+        crau::Sha256 digest;
+        for (std::uint64_t i = 0; i < plans[p].ops; ++i) {
+          digest.update(chunk_of(plans[p].first_op + i).image);
+        }
+        image_hashes[p] = digest.finish();
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+  std::fprintf(stderr, "hashed %" PRIu64 " MiB of images in %.1f s\n",
+               total_ops * kOpSize / kMiB, seconds_since(hash_start));
+
+  // Every operation gets its own copy of its stored bytes while blob offsets
+  // fit in 32 bits; past that, operations share the first copy of their
+  // chunk's bytes.
+  std::vector<std::uint64_t> offset_of(total_ops);
+  std::vector<std::uint64_t> first_offset(pool.size(), 0);
+  std::vector<std::uint64_t> stored_anew;  // operations written to the blob
+  std::uint64_t blob = 0;
+  for (std::uint64_t op = 0; op < total_ops; ++op) {
+    const std::uint64_t length = chunk_of(op).stored.size();
+    if (blob + length <= kMaxBlobOffset) {
+      if (op < pool.size()) first_offset[op] = blob;
+      offset_of[op] = blob;
+      stored_anew.push_back(op);
+      blob += length;
+    } else {
+      offset_of[op] = first_offset[op % pool.size()];
+    }
+  }
+  if (stored_anew.size() < total_ops) {
+    std::fprintf(stderr,
+                 "the data blob is full at 4 GiB: %" PRIu64
+                 " operations share stored bytes\n",
+                 total_ops - stored_anew.size());
+  }
+
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  for (std::size_t p = 0; p < plans.size(); ++p) {
+    PartitionUpdate& partition = add_partition(
+        manifest, plans[p].name, plans[p].ops * kOpSize, image_hashes[p]);
+    for (std::uint64_t i = 0; i < plans[p].ops; ++i) {
+      const std::uint64_t op = plans[p].first_op + i;
+      const PoolChunk& chunk = chunk_of(op);
+      add_operation(partition, InstallOperation::REPLACE_XZ, offset_of[op],
+                    chunk.stored.size(), chunk.stored_hash,
+                    i * (kOpSize / kBlock), kOpSize);
+    }
+  }
+  for (const PartitionPlan& plan : plans) {
+    std::fprintf(
+        stderr, "  partition %-12s %6" PRIu64 " MiB, %5" PRIu64 " operations\n",
+        plan.name.c_str(), plan.ops * kOpSize / kMiB, plan.ops);
+  }
+  write_archive(path, manifest, [&](OutputFile& out) {
+    for (const std::uint64_t op : stored_anew) out.write(chunk_of(op).stored);
+  });
+}
+
+// --- --one-xz ----------------------------------------------------------------
+
+// A partition image that compresses to well under 1% without being trivial:
+// every 4 KiB block starts with its own number, and its body is one of 256
+// noise blocks, the same for runs of 64 blocks.
+class PatternImage {
+ public:
+  PatternImage() : bodies_(256 * kBody, '\0') {
+    Random(0xb0d1e5).fill(bodies_);
+  }
+
+  // Fills `out` with the image bytes from `offset` on; both are multiples of
+  // the block size.
+  void fill(std::uint64_t offset, std::span<char> out) const {
+    for (std::size_t at = 0; at < out.size(); at += kBlock) {
+      const std::uint64_t block = (offset + at) / kBlock;
+      char* dst = out.data() + at;
+      std::memcpy(dst, "BLK:", 4);
+      for (int i = 0; i < 12; ++i) {
+        dst[4 + i] = static_cast<char>('0' + (block >> (44 - 4 * i) & 0xF));
+      }
+      const std::uint64_t body = (block / 64 * 2654435761u) % 256;
+      std::memcpy(dst + kHead, bodies_.data() + body * kBody, kBody);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kHead = 16;
+  static constexpr std::size_t kBody = kBlock - kHead;
+  std::string bodies_;
+};
+
+// One xz stream of `size` bytes of PatternImage, compressed in blocks on all
+// cores. Also returns the image's digest.
+std::string compress_pattern(std::uint64_t size, std::string& image_hash) {
+  const auto start = std::chrono::steady_clock::now();
+  lzma_mt options{};
+  options.threads = cpu_count();
+  options.preset = 6;
+  options.check = LZMA_CHECK_CRC64;
+  lzma_stream stream = LZMA_STREAM_INIT;
+  if (lzma_stream_encoder_mt(&stream, &options) != LZMA_OK) {
+    throw std::runtime_error("cannot set up the xz encoder");
+  }
+  const PatternImage pattern;
+  crau::Sha256 digest;
+  std::string piece(kPiece, '\0');
+  std::string stored;
+  std::string out(kPiece, '\0');
+  std::uint64_t done = 0;
+  lzma_ret ret = LZMA_OK;
+  while (ret != LZMA_STREAM_END) {
+    if (stream.avail_in == 0 && done < size) {
+      const std::size_t n = static_cast<std::size_t>(
+          std::min<std::uint64_t>(size - done, kPiece));
+      pattern.fill(done, {piece.data(), n});
+      digest.update({piece.data(), n});
+      stream.next_in = reinterpret_cast<const std::uint8_t*>(piece.data());
+      stream.avail_in = n;
+      done += n;
+    }
+    stream.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+    stream.avail_out = out.size();
+    ret = lzma_code(&stream, done == size ? LZMA_FINISH : LZMA_RUN);
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) {
+      lzma_end(&stream);
+      throw std::runtime_error("xz encoder failed");
+    }
+    stored.append(out.data(), out.size() - stream.avail_out);
+    if (stored.size() > kMaxBlobOffset) {
+      lzma_end(&stream);
+      throw std::runtime_error("the pattern compresses to more than 4 GiB");
+    }
+  }
+  lzma_end(&stream);
+  image_hash = digest.finish();
+  std::fprintf(stderr,
+               "compressed %" PRIu64
+               " MiB to %.1f MiB with xz preset 6 on %u "
+               "threads in %.1f s\n",
+               size / kMiB, static_cast<double>(stored.size()) / kMiB,
+               options.threads, seconds_since(start));
+  return stored;
+}
+
+void write_one_xz(const std::string& path, double gib) {
+  const std::uint64_t size = std::max<std::uint64_t>(
+      kBlock,
+      static_cast<std::uint64_t>(std::llround(gib * kGiB / kBlock)) * kBlock);
+  std::string image_hash;
+  const std::string stored = compress_pattern(size, image_hash);
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  PartitionUpdate& partition =
+      add_partition(manifest, "system", size, image_hash);
+  add_operation(partition, InstallOperation::REPLACE_XZ, 0, stored.size(),
+                crau::sha256(stored), 0, size);
+  write_archive(path, manifest, [&](OutputFile& out) { out.write(stored); });
+}
+
+// --- --one-replace -----------------------------------------------------------
+
+// Plain image content: noise, with a zero block now and then. Generated in
+// pieces from `seed`, the same every time.
+void generate_plain(std::uint64_t size, std::uint64_t seed,
+                    const std::function<void(std::string_view)>& take) {
+  std::string piece(kPiece, '\0');
+  for (std::uint64_t done = 0, index = 0; done < size; ++index) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, kPiece));
+    Random random(seed + index);
+    random.fill({piece.data(), n});
+    for (std::size_t at = 0; at + kBlock <= n; at += kBlock) {
+      if (random.below(8) == 0) std::memset(piece.data() + at, 0, kBlock);
+    }
+    take({piece.data(), n});
+    done += n;
+  }
+}
+
+void write_one_replace(const std::string& path, double gib) {
+  const std::uint64_t size = std::max<std::uint64_t>(
+      kBlock,
+      static_cast<std::uint64_t>(std::llround(gib * kGiB / kBlock)) * kBlock);
+  if (size > kMaxBlobOffset) {
+    throw std::runtime_error("a REPLACE operation stores less than 4 GiB");
+  }
+  constexpr std::uint64_t kSeed = 0x4e91ace;
+  crau::Sha256 digest;
+  generate_plain(size, kSeed,
+                 [&](std::string_view piece) { digest.update(piece); });
+  const std::string hash = digest.finish();
+
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  PartitionUpdate& partition = add_partition(manifest, "vendor", size, hash);
+  add_operation(partition, InstallOperation::REPLACE, 0, size, hash, 0, size);
+  write_archive(path, manifest, [&](OutputFile& out) {
+    generate_plain(size, kSeed,
+                   [&](std::string_view piece) { out.write(piece); });
+  });
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: make-bench-archive --xz-ops GIB OUTPUT\n"
+               "       make-bench-archive --one-xz GIB OUTPUT\n"
+               "       make-bench-archive --one-replace GIB OUTPUT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return usage();
+  const std::string mode = argv[1];
+  char* end = nullptr;
+  const double gib = std::strtod(argv[2], &end);
+  if (end == argv[2] || *end != '\0' || !(gib > 0) || gib > 1024)
+    return usage();
+  const std::string path = argv[3];
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    if (mode == "--xz-ops") {
+      write_xz_ops(path, gib);
+    } else if (mode == "--one-xz") {
+      write_one_xz(path, gib);
+    } else if (mode == "--one-replace") {
+      write_one_replace(path, gib);
+    } else {
+      return usage();
+    }
+    std::fprintf(stderr, "done in %.1f s\n", seconds_since(start));
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "make-bench-archive: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
