@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   using crau::InstallOperation;
   namespace t = crau::testing;
   t::ArchiveBuilder builder;
-  builder.partition("boot", t::test_image(8 * 1024, 1), InstallOperation::REPLACE);
+  builder.partition("boot", t::test_image(8 * 1024, 1),
+                    InstallOperation::REPLACE);
   builder.partition("vendor", t::test_image(16 * 1024, 2),
                     InstallOperation::REPLACE_BZ);
   builder.partition("system", t::test_image(48 * 1024, 3),
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
   const std::string bytes = builder.build();
 
   std::FILE* out = std::fopen(argv[1], "wb");
-  if (out == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
+  if (out == nullptr ||
+      std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size() ||
       std::fclose(out) != 0) {
     std::perror(argv[1]);
     return 1;

@@ -103,8 +103,14 @@ RunResult run_tool(const std::vector<std::string>& args,
     }
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     ::close(0);
-    if (out.child >= 0) ::dup2(out.child, 1); else ::close(1);
-    if (err.child >= 0) ::dup2(err.child, 2); else ::close(2);
+    if (out.child >= 0)
+      ::dup2(out.child, 1);
+    else
+      ::close(1);
+    if (err.child >= 0)
+      ::dup2(err.child, 2);
+    else
+      ::close(2);
     ::execv(program.c_str(), argv.data());
     _exit(127);
   }

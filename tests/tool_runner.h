@@ -21,10 +21,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that killed it, if any
-  std::string out;      // what reached standard output
-  std::string err;      // what reached standard error
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that killed it, if any
+  std::string out;  // what reached standard output
+  std::string err;  // what reached standard error
 };
 
 // Runs the built crau-unpack with `args` as words 1 and up (word 0 is the

@@ -14,23 +14,37 @@ namespace {
 
 constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 
+[[noreturn]] void fail(const std::string& what, const std::string& path,
+                       int error) {
+  throw SystemFailure(describe_errno(what + " \"" + path + "\"", error));
+}
+
+// read(2), retried when a signal interrupts it.
+ssize_t read_some(int fd, char* buffer, std::size_t size) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  return got;
+}
+
 }  // namespace
 
 ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
   // O_NONBLOCK only so that opening a FIFO does not wait for a writer; it is
   // cleared again before anything is read.
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) throw SystemFailure(describe_errno("cannot open \"" + path + "\"", errno));
+  if (fd_ < 0) fail("cannot open", path, errno);
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
       ::fstat(fd_, &stat_) < 0) {
     const int error = errno;
     ::close(fd_);
-    throw SystemFailure(describe_errno("cannot open \"" + path + "\"", error));
+    fail("cannot open", path, error);
   }
   if (S_ISDIR(stat_.st_mode)) {
     ::close(fd_);
-    throw SystemFailure(describe_errno("cannot open \"" + path + "\"", EISDIR));
+    fail("cannot open", path, EISDIR);
   }
 }
 
@@ -47,14 +61,11 @@ std::string ArchiveFile::read(std::uint64_t n) {
   }
   while (bytes.size() < n) {
     const std::size_t old_size = bytes.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(n - old_size, kReadChunk));
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n - old_size, kReadChunk));
     bytes.resize(old_size + want);
-    ssize_t got;
-    do {
-      got = ::read(fd_, bytes.data() + old_size, want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    const ssize_t got = read_some(fd_, bytes.data() + old_size, want);
+    if (got < 0) fail("cannot read", path_, errno);
     bytes.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) break;
   }
@@ -69,7 +80,7 @@ void ArchiveFile::skip(std::uint64_t n) {
       const std::uint64_t end = std::max<std::uint64_t>(here, stat_.st_size);
       const std::uint64_t target = std::min<std::uint64_t>(here + n, end);
       if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
-        throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+        fail("cannot read", path_, errno);
       }
       return;
     }
@@ -78,11 +89,8 @@ void ArchiveFile::skip(std::uint64_t n) {
   while (n > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer));
-    ssize_t got;
-    do {
-      got = ::read(fd_, buffer, want);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    const ssize_t got = read_some(fd_, buffer, want);
+    if (got < 0) fail("cannot read", path_, errno);
     if (got == 0) return;
     n -= static_cast<std::uint64_t>(got);
   }
@@ -91,8 +99,7 @@ void ArchiveFile::skip(std::uint64_t n) {
 std::uint64_t ArchiveFile::position() const {
   const off_t here = ::lseek(fd_, 0, SEEK_CUR);
   if (here < 0) {
-    throw SystemFailure(
-        describe_errno("cannot get the read position of \"" + path_ + "\"", errno));
+    fail("cannot get the read position of", path_, errno);
   }
   return static_cast<std::uint64_t>(here);
 }
@@ -108,7 +115,7 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
       got = ::pread(fd_, out.data() + done, out.size() - done,
                     static_cast<off_t>(offset + done));
     } while (got < 0 && errno == EINTR);
-    if (got < 0) throw SystemFailure(describe_errno("cannot read \"" + path_ + "\"", errno));
+    if (got < 0) fail("cannot read", path_, errno);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }

@@ -35,10 +35,10 @@ HeaderAndManifest read_header(ArchiveFile& archive) {
 
   header.magic = archive.read(kMagic.size());
   if (header.magic != kMagic) {
-    throw CheckFailure("", "not an update archive: bad magic (expected \"CrAU\")");
+    throw CheckFailure("",
+                       "not an update archive: bad magic (expected \"CrAU\")");
   }
-  header.file_format_version =
-      u64(archive.read(8), "file format version");
+  header.file_format_version = u64(archive.read(8), "file format version");
   if (header.file_format_version != kSupportedVersion) {
     throw CheckFailure("", "unsupported file format version " +
                                std::to_string(header.file_format_version) +
@@ -48,13 +48,13 @@ HeaderAndManifest read_header(ArchiveFile& archive) {
   header.metadata_signature_size =
       u32(archive.read(4), "metadata signature size");
 
-  result.manifest = archive.read(
-      std::min(header.manifest_size, kMaxManifestBytes + 1));
+  result.manifest =
+      archive.read(std::min(header.manifest_size, kMaxManifestBytes + 1));
   if (result.manifest.size() > kMaxManifestBytes) {
     throw SystemFailure("manifest too large to decode: " +
                         std::to_string(header.manifest_size) +
-                        " bytes (at most " +
-                        std::to_string(kMaxManifestBytes) + ")");
+                        " bytes (at most " + std::to_string(kMaxManifestBytes) +
+                        ")");
   }
   archive.skip(header.metadata_signature_size);
   header.data_offset = archive.position();

@@ -8,7 +8,8 @@
 namespace crau {
 
 DeltaArchiveManifest decode_manifest(std::string_view bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+  if (bytes.size() >
+      static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw SystemFailure("manifest too large to decode: " +
                         std::to_string(bytes.size()) + " bytes");
   }

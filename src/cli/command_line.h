@@ -7,12 +7,19 @@
 
 namespace crau {
 
-enum class RunMode { show_help, extract_all, list_names, extract_named, check_only };
+enum class RunMode {
+  show_help,
+  extract_all,
+  list_names,
+  extract_named,
+  check_only
+};
 
 struct CommandLine {
   RunMode mode = RunMode::show_help;
-  std::string file;                      // archive path, unchanged; may be empty
-  std::optional<std::string> file_name;  // the partition name, extract_named only
+  std::string file;  // archive path, unchanged; may be empty
+  std::optional<std::string>
+      file_name;  // the partition name, extract_named only
 };
 
 // Reads the words of the command line (word 0, the program name, first).

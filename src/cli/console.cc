@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,8 +96,10 @@ void Console::line(std::string_view text) {
 }
 
 void Console::raw(std::string_view text) {
+  clear_status();
   if (!write_all(1, text)) {
-    throw SystemFailure(describe_errno("cannot write to standard output", errno));
+    throw SystemFailure(
+        describe_errno("cannot write to standard output", errno));
   }
 }
 
@@ -105,9 +108,33 @@ std::string Console::name(std::string_view text) const {
 }
 
 void Console::diagnostic(std::string_view text) {
+  clear_status();
   std::string out = stderr_terminal_ ? terminal_safe(text) : std::string(text);
   out += '\n';
   write_all(2, out);
+}
+
+void Console::status(std::string_view text) {
+  if (!stderr_terminal_) return;
+  // Back to the start of the row, the new text, then the rest of the row
+  // cleared of any longer text shown before.
+  std::string out = "\r";
+  out += text;
+  out += "\033[K";
+  status_shown_ = true;
+  write_all(2, out);
+}
+
+void Console::clear_status() {
+  if (!status_shown_) return;
+  status_shown_ = false;
+  write_all(2, "\r\033[K");
+}
+
+int Console::stderr_columns() const {
+  winsize size{};
+  if (!stderr_terminal_ || ::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
 }
 
 }  // namespace crau

@@ -14,7 +14,6 @@
 
 namespace crau {
 
-
 int run(const CommandLine& command_line, Console& console) {
   const std::string& file = command_line.file;
   if (command_line.mode == RunMode::show_help) {

@@ -28,13 +28,11 @@ void check_partition(const PartitionUpdate& partition) {
       throw CheckFailure(std::string(kUnsupportedOp),
                          "partition \"" + partition.partition_name() +
                              "\", operation " + std::to_string(i) +
-                             " has type " +
-                             InstallOperation::Type_Name(type));
+                             " has type " + InstallOperation::Type_Name(type));
     }
   }
-  const auto extents =
-      flatten(operations | std::views::transform(
-                               [](const InstallOperation& operation) -> auto& {
+  const auto extents = flatten(operations | std::views::transform([
+                               ](const InstallOperation& operation) -> auto& {
                                  return operation.dst_extents();
                                }));
   if (!verify_contiguous(extents)) {

@@ -32,7 +32,8 @@ auto flatten(Outer&& outer) {
 // True when the extents, end to end in the order given, cover the blocks
 // from 0 upward with no gap, overlap or step back. The running block count
 // never wraps: once it passes 2^64 - 1 no further extent can follow.
-bool verify_contiguous(std::span<const std::reference_wrapper<const Extent>> extents);
+bool verify_contiguous(
+    std::span<const std::reference_wrapper<const Extent>> extents);
 
 // Returns when `partition` can be rebuilt by writing its operations' outputs
 // back to back: every operation is REPLACE, REPLACE_BZ or REPLACE_XZ (all

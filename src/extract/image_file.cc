@@ -26,9 +26,11 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
   }
   // Not O_TRUNC: the file is cut only once it is known not to be the
   // archive. O_NONBLOCK keeps a FIFO without reader from blocking the open.
-  fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-               0666);
-  if (fd_ < 0) throw SystemFailure(describe_errno("cannot create \"" + name + "\"", errno));
+  fd_ = ::open(name.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd_ < 0)
+    throw SystemFailure(
+        describe_errno("cannot create \"" + name + "\"", errno));
   // A throwing constructor runs no destructor: close by hand.
   const auto fail = [this](const auto& failure) {
     ::close(fd_);
@@ -38,12 +40,14 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
   const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
       ::fstat(fd_, &st) < 0) {
-    fail(SystemFailure(describe_errno("cannot create \"" + name + "\"", errno)));
+    fail(
+        SystemFailure(describe_errno("cannot create \"" + name + "\"", errno)));
   }
   if (archive.is_same_file(st)) fail(is_the_archive(name));
   regular_ = S_ISREG(st.st_mode);
   if (regular_ && ::ftruncate(fd_, 0) < 0) {
-    fail(SystemFailure(describe_errno("cannot truncate \"" + name + "\"", errno)));
+    fail(SystemFailure(
+        describe_errno("cannot truncate \"" + name + "\"", errno)));
   }
 }
 
@@ -56,7 +60,8 @@ void ImageFile::write(std::span<const char> bytes) {
     const ssize_t done = ::write(fd_, bytes.data(), bytes.size());
     if (done < 0) {
       if (errno == EINTR) continue;
-      throw SystemFailure(describe_errno("cannot write \"" + name_ + "\"", errno));
+      throw SystemFailure(
+          describe_errno("cannot write \"" + name_ + "\"", errno));
     }
     size_ += static_cast<std::uint64_t>(done);
     bytes = bytes.subspan(static_cast<std::size_t>(done));
@@ -75,7 +80,8 @@ void ImageFile::close() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) < 0) {
-    throw SystemFailure(describe_errno("cannot close \"" + name_ + "\"", errno));
+    throw SystemFailure(
+        describe_errno("cannot close \"" + name_ + "\"", errno));
   }
 }
 

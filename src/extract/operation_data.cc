@@ -59,8 +59,8 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   } else {
     std::unique_ptr<char[]> piece(new char[kReadPiece]);
     const auto read_piece = [&](std::uint64_t done) {
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kReadPiece));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - done, kReadPiece));
       return std::span<const char>(
           piece.get(), archive.read_at(start + done, {piece.get(), want}));
     };

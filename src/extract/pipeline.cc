@@ -68,8 +68,9 @@ OperationPipeline::OperationPipeline(const PartitionUpdate& partition,
     : partition_(partition),
       archive_(archive),
       data_offset_(data_offset),
-      workers_(static_cast<int>(
-          std::max(1u, std::thread::hardware_concurrency()))) {}
+      workers_(
+          static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
+}
 
 OperationPipeline::~OperationPipeline() {
   for (const auto& job : running_) job->cancel();
@@ -92,14 +93,15 @@ void OperationPipeline::start_more() {
     Job* const raw = job.get();
     const std::string where = "partition \"" + partition_.partition_name() +
                               "\", operation " + std::to_string(next_to_start_);
-    job->result = std::async(std::launch::async, [this, raw, &operation, where] {
-      struct Finish {
-        Job* job;
-        ~Finish() { job->finish(); }
-      } const finish{raw};
-      data_for_op(operation, archive_, data_offset_, where,
-                  [raw](std::span<const char> piece) { raw->push(piece); });
-    });
+    job->result =
+        std::async(std::launch::async, [this, raw, &operation, where] {
+          struct Finish {
+            Job* job;
+            ~Finish() { job->finish(); }
+          } const finish{raw};
+          data_for_op(operation, archive_, data_offset_, where,
+                      [raw](std::span<const char> piece) { raw->push(piece); });
+        });
     reserved_ += cost;
     running_.push_back(std::move(job));
     ++next_to_start_;

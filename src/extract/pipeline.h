@@ -24,8 +24,8 @@ namespace crau {
 // output is in flight, plus each running decoder's own state.
 class OperationPipeline {
  public:
-  OperationPipeline(const PartitionUpdate& partition, const ArchiveFile& archive,
-                    std::uint64_t data_offset);
+  OperationPipeline(const PartitionUpdate& partition,
+                    const ArchiveFile& archive, std::uint64_t data_offset);
   // Stops the operations still running and waits for their threads.
   ~OperationPipeline();
   OperationPipeline(const OperationPipeline&) = delete;

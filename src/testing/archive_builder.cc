@@ -85,7 +85,8 @@ std::string lzma_alone_compress(std::string_view data) {
 }
 
 std::string bzip2_compress(std::string_view data) {
-  unsigned int size = static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
+  unsigned int size =
+      static_cast<unsigned int>(data.size() + data.size() / 100 + 600);
   std::string out(size, '\0');
   const int ret = BZ2_bzBuffToBuffCompress(
       out.data(), &size, const_cast<char*>(data.data()),
