@@ -1,7 +1,6 @@
 #include "extract/pipeline.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "extract/operation_data.h"
 
@@ -26,7 +25,8 @@ struct OperationPipeline::Job {
   bool finished = false;   // the worker will add no more pieces
   bool cancelled = false;  // the pipeline no longer wants the output
   std::uint64_t cost = 0;  // its share of kPipelineBudget
-  std::future<void> result;
+  std::packaged_task<void()> task;
+  std::future<void> result;  // what the task threw, if anything
 
   void push(std::span<const char> piece) {
     std::unique_lock lock(mutex);
@@ -68,20 +68,35 @@ OperationPipeline::OperationPipeline(const PartitionUpdate& partition,
     : partition_(partition),
       archive_(archive),
       data_offset_(data_offset),
-      workers_(
-          static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))) {
-}
+      max_workers_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 OperationPipeline::~OperationPipeline() {
   for (const auto& job : running_) job->cancel();
-  // Each std::async future waits for its thread as it is destroyed.
-  running_.clear();
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+void OperationPipeline::work() {
+  for (;;) {
+    Job* job;
+    {
+      std::unique_lock lock(mutex_);
+      work_ready_.wait(lock, [&] { return stopping_ || !to_run_.empty(); });
+      if (stopping_) return;
+      job = to_run_.front();
+      to_run_.pop_front();
+    }
+    job->task();
+  }
 }
 
 void OperationPipeline::start_more() {
   const auto& operations = partition_.operations();
-  while (next_to_start_ < operations.size() &&
-         static_cast<int>(running_.size()) < workers_) {
+  while (next_to_start_ < operations.size() && running_.size() < max_workers_) {
     const InstallOperation& operation = operations[next_to_start_];
     const std::uint64_t cost =
         std::min<std::uint64_t>(operation.data_length(), kHeldStoredData) +
@@ -89,12 +104,12 @@ void OperationPipeline::start_more() {
     if (!running_.empty() && reserved_ + cost > kPipelineBudget) return;
 
     auto job = std::make_unique<Job>();
-    job->cost = cost;
     Job* const raw = job.get();
-    const std::string where = "partition \"" + partition_.partition_name() +
-                              "\", operation " + std::to_string(next_to_start_);
-    job->result =
-        std::async(std::launch::async, [this, raw, &operation, where] {
+    raw->cost = cost;
+    std::string where = "partition \"" + partition_.partition_name() +
+                        "\", operation " + std::to_string(next_to_start_);
+    raw->task = std::packaged_task<void()>(
+        [this, raw, &operation, where = std::move(where)] {
           struct Finish {
             Job* job;
             ~Finish() { job->finish(); }
@@ -102,9 +117,20 @@ void OperationPipeline::start_more() {
           data_for_op(operation, archive_, data_offset_, where,
                       [raw](std::span<const char> piece) { raw->push(piece); });
         });
+    raw->result = raw->task.get_future();
     reserved_ += cost;
     running_.push_back(std::move(job));
     ++next_to_start_;
+    {
+      const std::lock_guard lock(mutex_);
+      to_run_.push_back(raw);
+    }
+    work_ready_.notify_one();
+    // Every job not yet taken has a worker to run it, so the one the caller
+    // waits for is never stuck behind others waiting for queue room.
+    if (workers_.size() < running_.size()) {
+      workers_.emplace_back([this] { work(); });
+    }
   }
 }
 

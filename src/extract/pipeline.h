@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
@@ -18,10 +20,11 @@ namespace crau {
 
 // Produces the outputs of a partition's operations on worker threads, several
 // operations at a time, and hands them over strictly in operation order.
-// Each operation runs data_for_op on its own thread; its output waits in a
-// small queue until the caller takes it, so memory stays bounded however
-// large an output is: at most kPipelineBudget of stored data and queued
-// output is in flight, plus each running decoder's own state.
+// Each operation runs data_for_op on one of the workers (one per core at
+// most); its output waits in a small queue until the caller takes it, so
+// memory stays bounded however large an output is: at most kPipelineBudget
+// of stored data and queued output is in flight, plus each running
+// decoder's own state.
 class OperationPipeline {
  public:
   OperationPipeline(const PartitionUpdate& partition,
@@ -40,14 +43,21 @@ class OperationPipeline {
  private:
   struct Job;
   void start_more();
+  void work();
 
   const PartitionUpdate& partition_;
   const ArchiveFile& archive_;
   const std::uint64_t data_offset_;
-  const int workers_;
+  const std::size_t max_workers_;
   int next_to_start_ = 0;
   std::uint64_t reserved_ = 0;
-  std::deque<std::unique_ptr<Job>> running_;  // in operation order
+  std::deque<std::unique_ptr<Job>> running_;  // started, not yet taken
+
+  std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Job*> to_run_;  // started, waiting for a worker
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
 };
 
 // Bytes of stored data and queued output that may be in flight at once.
