@@ -21,6 +21,9 @@ void reserve_standard_descriptors();
 // UTF-8 bytes, so that every message is out before the next step begins and
 // before any diagnostic. Outside text (partition names) passes through
 // `name()`, which makes it terminal_safe when standard output is a terminal.
+// When standard error is a terminal it may also carry one transient status
+// line, which is erased before anything else is written to either stream, so
+// that the terminal ends up showing only the lines of a run without one.
 class Console {
  public:
   Console();  // looks at whether fd 1 and fd 2 are terminals
@@ -36,12 +39,24 @@ class Console {
   // Writes one diagnostic line to standard error; never throws.
   virtual void diagnostic(std::string_view text);
 
+  // Shows `text` as the status line on standard error, in place of the one
+  // shown before; does nothing unless standard error is a terminal. `text`
+  // must hold no control characters and fit in one row of the terminal.
+  // Never throws; a failed write is ignored.
+  virtual void status(std::string_view text);
+  // Erases the status line, if one is shown; line(), raw() and diagnostic()
+  // call it before they write. Never throws.
+  virtual void clear_status();
+  // Width in columns of the terminal on standard error; 0 when unknown.
+  int stderr_columns() const;
+
   bool stdout_is_terminal() const { return stdout_terminal_; }
   bool stderr_is_terminal() const { return stderr_terminal_; }
 
  private:
   bool stdout_terminal_;
   bool stderr_terminal_;
+  bool status_shown_ = false;
 };
 
 }  // namespace crau
