@@ -1,4 +1,17 @@
+// Runs the built crau-unpack on archives assembled in memory and compares
+// everything a user sees: standard output byte for byte, the exit status,
+// standard error and the files in the working directory afterwards.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -6,22 +19,775 @@
 namespace crau::testing {
 namespace {
 
-TEST(Tool, ListsTheSample) {
-  TempDir dir;
-  const RunResult r = run_tool({"-l", sample_path()}, {.cwd = dir.path()});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "开始解析" + sample_path() + "文件……\n\nboot\nvendor\nsystem\n\n解析" +
-                       sample_path() + "文件完成。\n");
-  EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(list_dir(dir.path()).empty());
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+// The fixed failure texts that reach the diagnostic.
+constexpr const char* kUnsupportedOp = "unsupported op";
+constexpr const char* kNotContiguous = "operations do not span full image";
+constexpr const char* kOperationHashMismatch = "operation data hash mismatch";
+constexpr const char* kPartitionHashMismatch = "partition hash mismatch";
+
+std::string help(const std::string& file) {
+  return "\n"
+         "-h | --help打印帮助\n"
+         "-l 仅查看" +
+         file +
+         "镜像列表不解压\n"
+         "-d xxx 仅解压" +
+         file +
+         "里的指定 xxx 镜像\n"
+         "无参数时就解压" +
+         file +
+         "全部镜像到当前目录\n"
+         "\n";
 }
 
-TEST(Tool, StdoutOnTerminal) {
-  TempDir dir;
-  const RunResult r = run_tool({"-l", sample_path()},
-                               {.cwd = dir.path(), .out = Stream::terminal});
+// The start message line and the empty line after it.
+std::string start(const std::string& file) {
+  return "开始解析" + file + "文件……\n\n";
+}
+
+// The empty line before the end message and its line.
+std::string end(const std::string& file) {
+  return "\n解析" + file + "文件完成。\n";
+}
+
+std::string progress(const std::string& name) {
+  return "正在提取" + name + "……\n";
+}
+
+// Everything under a directory: files with their bytes, directories as
+// "name/" with no content, symbolic links as "-> target".
+using Files = std::map<std::string, std::string>;
+
+Files files_in(const std::string& dir) {
+  Files files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      files[name + "/"] = "";
+    } else {
+      files[name] = read_file(entry.path().string());
+    }
+  }
+  return files;
+}
+
+// `base` with `more` added.
+Files with(Files base, const Files& more) {
+  for (const auto& [name, bytes] : more) base[name] = bytes;
+  return base;
+}
+
+// Prints file maps by name and size, not by their (binary) content.
+std::string describe(const Files& files) {
+  std::string text;
+  for (const auto& [name, bytes] : files) {
+    text += "  " + name + " (" + std::to_string(bytes.size()) + " bytes)\n";
+  }
+  return text.empty() ? "  (nothing)\n" : text;
+}
+
+void expect_files(const std::string& dir, const Files& expected) {
+  const Files actual = files_in(dir);
+  EXPECT_TRUE(actual == expected) << "files:\n"
+                                  << describe(actual) << "expected:\n"
+                                  << describe(expected);
+}
+
+void expect_success(const RunResult& r, const std::string& out) {
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("vendor"), std::string::npos);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
+// A failed run: `out` on standard output and one diagnostic line that
+// contains every one of `parts`.
+void expect_failure(const RunResult& r, const std::string& out,
+                    const std::vector<std::string>& parts) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  EXPECT_TRUE(r.err.starts_with("crau-unpack: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const std::string& part : parts) {
+    EXPECT_NE(r.err.find(part), std::string::npos)
+        << "\"" << part << "\" missing from " << r.err;
+  }
+}
+
+// Adds a partition that check_partition refuses with `message`: a MOVE
+// operation for kUnsupportedOp, a gap in its blocks for kNotContiguous.
+void add_failing(ArchiveBuilder& builder, const std::string& name,
+                 const std::string& message) {
+  builder.partition(name, test_image(8192, 90), InstallOperation::REPLACE,
+                    4096);
+  InstallOperation& second = *builder.last_partition().mutable_operations(1);
+  if (message == kUnsupportedOp) {
+    second.set_type(InstallOperation::MOVE);
+  } else {
+    second.mutable_dst_extents(0)->set_start_block(2);
+  }
+}
+
+// Two partitions, plain and xz, as most command-line cases use them.
+const std::string kBoot = test_image(5000, 1);
+const std::string kVendor = test_image(3 * 4096, 2);
+
+std::string two_partitions() {
+  return ArchiveBuilder()
+      .partition("boot", kBoot)
+      .partition("vendor", kVendor, InstallOperation::REPLACE_XZ, 4096)
+      .build();
+}
+
+TEST(CommandLine, ShowsHelpWithoutOpeningAnything) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;
+  };
+  const Case kCases[] = {
+      {{}, ""},
+      {{"-h"}, "-h"},
+      {{"--help"}, "--help"},
+      {{"-d"}, "-d"},
+      {{"-l"}, "-l"},
+      {{"-h", "u.bin"}, "u.bin"},
+      {{"--help", "u.bin"}, "u.bin"},
+      {{"-h", "missing.bin"}, "missing.bin"},
+      {{"-h", ""}, ""},
+      {{"-d", "u.bin"}, "u.bin"},
+      {{"-h", "boot", "u.bin"}, "u.bin"},
+      {{"--help", "a", "b"}, "b"},
+      {{"-l", "boot", "u.bin"}, "u.bin"},
+      {{"-l", "u.bin", "b"}, "b"},
+      {{"-h", "-d", "boot", "u.bin"}, ""},
+      {{"-d", "boot", "u.bin", "u.bin"}, ""},
+      {{"-l", "u.bin", "u.bin", "u.bin"}, ""},
+      {{"--help", "a", "b", "c", "d"}, ""},
+  };
+  const std::string archive = two_partitions();
+  for (const Case& c : kCases) {
+    std::string trace;
+    for (const std::string& a : c.args) trace += "[" + a + "] ";
+    SCOPED_TRACE(trace);
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(run_tool(c.args, {.cwd = dir.path()}), help(c.shown));
+    expect_files(dir.path(), {{"u.bin", archive}});
+  }
+}
+
+TEST(CommandLine, HelpTextIsExact) {
+  const RunResult r = run_tool({"-h"});
+  expect_success(r,
+                 "\n"
+                 "-h | --help打印帮助\n"
+                 "-l 仅查看-h镜像列表不解压\n"
+                 "-d xxx 仅解压-h里的指定 xxx 镜像\n"
+                 "无参数时就解压-h全部镜像到当前目录\n"
+                 "\n");
+}
+
+TEST(CommandLine, OtherWordsInPlaceOneAreArchivePaths) {
+  const std::string archive = two_partitions();
+  for (const std::string word : {"-H", "-L", "-D", "--HELP", "-x", "--"}) {
+    SCOPED_TRACE(word);
+    TempDir dir;
+    write_file(dir / word, archive);
+    expect_success(
+        run_tool({word}, {.cwd = dir.path()}),
+        start(word) + progress("boot") + progress("vendor") + end(word));
+    expect_files(
+        dir.path(),
+        {{word, archive}, {"boot.img", kBoot}, {"vendor.img", kVendor}});
+  }
+}
+
+TEST(Run, PrintsTheFrameOfEachMode) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string body;  // between the start and the end message
+    Files written;
+  };
+  const Case kCases[] = {
+      {"extract_all",
+       {"u.bin"},
+       progress("boot") + progress("vendor"),
+       {{"boot.img", kBoot}, {"vendor.img", kVendor}}},
+      {"list_names", {"-l", "u.bin"}, "boot\nvendor\n", {}},
+      {"extract_named",
+       {"-d", "vendor", "u.bin"},
+       progress("vendor"),
+       {{"vendor.img", kVendor}}},
+      {"extract_named, no match", {"-d", "nothing", "u.bin"}, "", {}},
+      {"extract_named, other letter case", {"-d", "BOOT", "u.bin"}, "", {}},
+      {"extract_named, empty name", {"-d", "", "u.bin"}, "", {}},
+      {"check_only, three words", {"x", "u.bin"}, "", {}},
+      {"check_only, four words", {"x", "y", "u.bin"}, "", {}},
+      {"check_only, hyphenated word", {"-x", "u.bin"}, "", {}},
+      {"check_only, options after word 1", {"x", "-l", "u.bin"}, "", {}},
+      {"check_only, path first", {"u.bin", "-d", "u.bin"}, "", {}},
+  };
+  const std::string archive = two_partitions();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(run_tool(c.args, {.cwd = dir.path()}),
+                   start("u.bin") + c.body + end("u.bin"));
+    expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
+  }
+}
+
+TEST(CommandLine, PathThenDashLChecksAFileNamedDashL) {
+  const std::string archive = two_partitions();
+  {
+    SCOPED_TRACE("no file named -l");
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_failure(run_tool({"u.bin", "-l"}, {.cwd = dir.path()}), start("-l"),
+                   {"-l", std::strerror(ENOENT)});
+    expect_files(dir.path(), {{"u.bin", archive}});
+  }
+  {
+    SCOPED_TRACE("a file named -l");
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    write_file(dir / "-l", archive);
+    expect_success(run_tool({"u.bin", "-l"}, {.cwd = dir.path()}),
+                   start("-l") + end("-l"));
+    expect_files(dir.path(), {{"u.bin", archive}, {"-l", archive}});
+  }
+}
+
+TEST(CommandLine, FiveWordsOrAnEmptyWordOpenTheEmptyPath) {
+  const std::vector<std::string> kCases[] = {
+      {"u.bin", "u.bin", "u.bin", "u.bin"},
+      {"x", "-l", "-d", "boot", "u.bin"},
+      {""},
+  };
+  const std::string archive = two_partitions();
+  for (const auto& args : kCases) {
+    SCOPED_TRACE(args.size());
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_failure(run_tool(args, {.cwd = dir.path()}), start(""),
+                   {std::strerror(ENOENT)});
+    expect_files(dir.path(), {{"u.bin", archive}});
+  }
+}
+
+TEST(Run, FailsBeforeThePartitions) {
+  enum class Make { file, nothing, directory };
+  struct Case {
+    const char* name;
+    Make make;
+    std::string bytes;
+    std::vector<std::string> parts;  // of the diagnostic
+  };
+  const std::string manifest =
+      ArchiveBuilder().partition("boot", kBoot).manifest().SerializeAsString();
+  const Case kCases[] = {
+      {"no such file", Make::nothing, "", {"a.bin", std::strerror(ENOENT)}},
+      {"a directory", Make::directory, "", {"a.bin", std::strerror(EISDIR)}},
+      {"empty file", Make::file, "", {"magic"}},
+      {"three bytes of the magic", Make::file, "CrA", {"magic"}},
+      {"magic in upper case",
+       Make::file,
+       "CRAU" + be64(2) + be64(0) + be32(0),
+       {"magic"}},
+      {"version 3", Make::file, fixed_header(3, 0, 0), {"version", "3"}},
+      {"version 2 stored little-endian",
+       Make::file,
+       "CrAU" + "\x02"s + std::string(7, '\0') + be64(0) + be32(0),
+       {"version", "144115188075855872"}},
+      {"file ends in the version",
+       Make::file,
+       "CrAU\0\0\0\0\0"s,
+       {"short integer read"}},
+      {"file ends in the manifest size",
+       Make::file,
+       "CrAU" + be64(2) + "\0\0"s,
+       {"short integer read"}},
+      {"file ends in the signature size",
+       Make::file,
+       "CrAU" + be64(2) + be64(0) + "\0\0\0"s,
+       {"short integer read"}},
+      {"manifest length runs past its end",
+       Make::file,
+       fixed_header(2, 4, 0) + key(13, 2) + varint(5) + "ab",
+       {"manifest", "decode"}},
+      {"manifest with wire type 7",
+       Make::file,
+       fixed_header(2, 1, 0) + key(1, 7),
+       {"manifest", "decode"}},
+      {"file ends inside a partition",
+       Make::file,
+       fixed_header(2, manifest.size(), 0) +
+           manifest.substr(0, manifest.size() - 3),
+       {"manifest", "decode"}},
+  };
+  const std::vector<std::string> kModes[] = {{"a.bin"}, {"-l", "a.bin"}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Files before;
+    if (c.make == Make::file) {
+      write_file(dir / "a.bin", c.bytes);
+      before["a.bin"] = c.bytes;
+    } else if (c.make == Make::directory) {
+      fs::create_directory(dir / "a.bin");
+      before["a.bin/"] = "";
+    }
+    for (const auto& args : kModes) {
+      SCOPED_TRACE(args.front());
+      expect_failure(run_tool(args, {.cwd = dir.path()}), start("a.bin"),
+                     c.parts);
+      expect_files(dir.path(), before);
+    }
+  }
+}
+
+TEST(Run, ManifestWithoutPartitionsPrintsOnlyTheFrame) {
+  ArchiveBuilder with_signature;
+  with_signature.signature("signature");
+  ArchiveBuilder top_level_operations;
+  // Operations outside `partitions` are never looked at, not even checked.
+  top_level_operations.manifest().add_install_operations()->set_type(
+      InstallOperation::MOVE);
+  top_level_operations.manifest().add_kernel_install_operations()->set_type(
+      InstallOperation::BSDIFF);
+  const std::pair<const char*, std::string> kArchives[] = {
+      {"the 24-byte archive", fixed_header(2, 0, 0)},
+      {"block size and signature", with_signature.build()},
+      {"top-level operations only", top_level_operations.build()},
+  };
+  const std::vector<std::string> kModes[] = {
+      {"e.bin"}, {"-l", "e.bin"}, {"-d", "boot", "e.bin"}, {"x", "e.bin"}};
+  for (const auto& [name, archive] : kArchives) {
+    SCOPED_TRACE(name);
+    for (const auto& args : kModes) {
+      SCOPED_TRACE(args.front());
+      TempDir dir;
+      write_file(dir / "e.bin", archive);
+      expect_success(run_tool(args, {.cwd = dir.path()}),
+                     "开始解析e.bin文件……\n\n\n解析e.bin文件完成。\n");
+      expect_files(dir.path(), {{"e.bin", archive}});
+    }
+  }
+}
+
+TEST(Run, FailingPartitionEndsTheWalk) {
+  // a and b pass, c fails its check, d would pass.
+  const std::string kA = test_image(4096, 11);
+  const std::string kB = test_image(6000, 12);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string body;  // after the start message
+    Files written;
+  };
+  const Case kCases[] = {
+      {"list_names", {"-l", "u.bin"}, "a\nb\n", {}},
+      {"extract_all",
+       {"u.bin"},
+       progress("a") + progress("b"),
+       {{"a.img", kA}, {"b.img", kB}}},
+      {"check_only", {"x", "u.bin"}, "", {}},
+      {"extract_named before the failure",
+       {"-d", "a", "u.bin"},
+       progress("a"),
+       {{"a.img", kA}}},
+      {"extract_named of the failing one", {"-d", "c", "u.bin"}, "", {}},
+      {"extract_named after the failure", {"-d", "d", "u.bin"}, "", {}},
+      {"extract_named matching nothing", {"-d", "z", "u.bin"}, "", {}},
+  };
+  for (const char* message : {kUnsupportedOp, kNotContiguous}) {
+    SCOPED_TRACE(message);
+    ArchiveBuilder builder;
+    builder.partition("a", kA).partition("b", kB, InstallOperation::REPLACE_BZ);
+    add_failing(builder, "c", message);
+    builder.partition("d", test_image(4096, 14));
+    const std::string archive = builder.build();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      TempDir dir;
+      write_file(dir / "u.bin", archive);
+      expect_failure(run_tool(c.args, {.cwd = dir.path()}),
+                     start("u.bin") + c.body, {message});
+      expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
+    }
+  }
+}
+
+TEST(Run, ExtractsEveryImageExactly) {
+  const std::string kPlain = test_image(10000, 21);
+  const std::string kBz = test_image(5 * 3 * 4096, 22);
+  const std::string kXz = test_image(70000, 23);
+  const std::string kLzma = test_image(9000, 24);
+  const std::string kMixed = test_image(3 * 4096 + 100, 25);
+  ArchiveBuilder builder;
+  builder.partition("plain", kPlain)
+      .partition("bz", kBz, InstallOperation::REPLACE_BZ, 3 * 4096)
+      .partition("xz", kXz, InstallOperation::REPLACE_XZ, 16 * 4096)
+      .partition("empty", "");
+  // The xz decoder also takes the older lzma container.
+  builder.partition("lzma", "");
+  builder.operation(builder.last_partition(), InstallOperation::REPLACE_XZ,
+                    lzma_alone_compress(kLzma), 0, 3);
+  builder.last_partition().mutable_new_partition_info()->set_hash(
+      sha256_of(kLzma));
+  // One operation of each kind in a single partition.
+  builder.partition("mixed", "");
+  PartitionUpdate& mixed = builder.last_partition();
+  builder.operation(mixed, InstallOperation::REPLACE_BZ,
+                    bzip2_compress(kMixed.substr(0, 4096)), 0, 1);
+  builder.operation(mixed, InstallOperation::REPLACE, kMixed.substr(4096, 4096),
+                    1, 1);
+  builder.operation(mixed, InstallOperation::REPLACE_XZ,
+                    xz_compress(kMixed.substr(8192)), 2, 2);
+  mixed.mutable_new_partition_info()->set_hash(sha256_of(kMixed));
+  builder.signature(std::string(100, '\x7f'));
+  const std::string archive = builder.build();
+
+  TempDir dir;
+  write_file(dir / "u.bin", archive);
+  // An existing image file is truncated, not overwritten in place.
+  write_file(dir / "plain.img", std::string(50000, 'x'));
+  expect_success(run_tool({"u.bin"}, {.cwd = dir.path()}),
+                 start("u.bin") + progress("plain") + progress("bz") +
+                     progress("xz") + progress("empty") + progress("lzma") +
+                     progress("mixed") + end("u.bin"));
+  expect_files(dir.path(), {{"u.bin", archive},
+                            {"plain.img", kPlain},
+                            {"bz.img", kBz},
+                            {"xz.img", kXz},
+                            {"empty.img", ""},
+                            {"lzma.img", kLzma},
+                            {"mixed.img", kMixed}});
+}
+
+TEST(Run, SharedNameWritesTheLaterImage) {
+  const std::string kFirst = test_image(12000, 31);
+  const std::string kSecond = test_image(5000, 32);
+  const std::string kOther = test_image(4096, 33);
+  const std::string archive =
+      ArchiveBuilder()
+          .partition("boot", kFirst, InstallOperation::REPLACE_XZ)
+          .partition("other", kOther)
+          .partition("boot", kSecond, InstallOperation::REPLACE_BZ)
+          .build();
+  {
+    SCOPED_TRACE("extract_named");
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(
+        run_tool({"-d", "boot", "u.bin"}, {.cwd = dir.path()}),
+        start("u.bin") + progress("boot") + progress("boot") + end("u.bin"));
+    expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", kSecond}});
+  }
+  {
+    SCOPED_TRACE("extract_all");
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(run_tool({"u.bin"}, {.cwd = dir.path()}),
+                   start("u.bin") + progress("boot") + progress("other") +
+                       progress("boot") + end("u.bin"));
+    expect_files(
+        dir.path(),
+        {{"u.bin", archive}, {"boot.img", kSecond}, {"other.img", kOther}});
+  }
+}
+
+TEST(Run, RefusesImageNamesOutsideTheWorkingDirectory) {
+  const std::string kBootImage = test_image(4096, 41);
+  const std::string kNames[] = {"sub/x", "../escape", "a\\b", "a\0b"s};
+  for (const std::string& name : kNames) {
+    SCOPED_TRACE(name);
+    const std::string archive = ArchiveBuilder()
+                                    .partition("boot", kBootImage)
+                                    .partition(name, test_image(4096, 42))
+                                    .partition("after", test_image(4096, 43))
+                                    .build();
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    fs::create_directories(dir / "work/sub");
+    expect_failure(run_tool({"../u.bin"}, {.cwd = dir / "work"}),
+                   start("../u.bin") + progress("boot") + progress(name), {});
+    expect_files(dir.path(), {{"u.bin", archive},
+                              {"work/", ""},
+                              {"work/sub/", ""},
+                              {"work/boot.img", kBootImage}});
+  }
+}
+
+TEST(Run, NeverWritesTheArchive) {
+  enum class Make { archive_is_image, hard_link, symlink };
+  struct Case {
+    const char* name;
+    Make make;
+    std::vector<std::string> args;
+  };
+  const Case kCases[] = {
+      {"archive named boot.img", Make::archive_is_image, {"boot.img"}},
+      {"written another way", Make::archive_is_image, {"./boot.img"}},
+      {"extract_named", Make::archive_is_image, {"-d", "boot", "boot.img"}},
+      {"boot.img a hard link to it", Make::hard_link, {"u.bin"}},
+      {"boot.img a symbolic link to it", Make::symlink, {"u.bin"}},
+  };
+  const std::string archive = ArchiveBuilder()
+                                  .partition("boot", test_image(4096, 51))
+                                  .partition("after", test_image(4096, 52))
+                                  .build();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (c.make == Make::archive_is_image) {
+      write_file(dir / "boot.img", archive);
+    } else {
+      write_file(dir / "u.bin", archive);
+      if (c.make == Make::hard_link) {
+        fs::create_hard_link(dir / "u.bin", dir / "boot.img");
+      } else {
+        fs::create_symlink("u.bin", dir / "boot.img");
+      }
+    }
+    const Files before = files_in(dir.path());
+    expect_failure(run_tool(c.args, {.cwd = dir.path()}),
+                   start(c.args.back()) + progress("boot"), {});
+    expect_files(dir.path(), before);
+  }
+}
+
+TEST(Run, ExtractionFailureKeepsWhatWasWritten) {
+  const std::string kImage = test_image(3 * 4096, 61);
+  struct Case {
+    const char* name;
+    void (*edit)(PartitionUpdate&);
+    std::string left;  // content of the image file afterwards
+    std::vector<std::string> parts;
+  };
+  const Case kCases[] = {
+      {"image digest differs",
+       [](PartitionUpdate& p) {
+         p.mutable_new_partition_info()->set_hash(sha256_of("other"));
+       },
+       kImage,
+       {kPartitionHashMismatch}},
+      {"no new_partition_info",
+       [](PartitionUpdate& p) { p.clear_new_partition_info(); },
+       kImage,
+       {kPartitionHashMismatch}},
+      {"second operation's digest differs",
+       [](PartitionUpdate& p) {
+         p.mutable_operations(1)->set_data_sha256_hash(sha256_of("other"));
+       },
+       kImage.substr(0, 4096),
+       {kOperationHashMismatch}},
+      {"second operation's data past the end of the file",
+       [](PartitionUpdate& p) {
+         p.mutable_operations(1)->set_data_offset(1u << 31);
+       },
+       kImage.substr(0, 4096),
+       {kOperationHashMismatch}},
+      {"second operation not bzip2 data",
+       [](PartitionUpdate& p) {
+         // The digest still matches: the decoder is what refuses the data.
+         p.mutable_operations(1)->set_type(InstallOperation::REPLACE_BZ);
+       },
+       kImage.substr(0, 4096),
+       {}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string kBefore = test_image(4096, 62);
+    ArchiveBuilder builder;
+    builder.partition("first", kBefore)
+        .partition("boot", kImage, InstallOperation::REPLACE, 4096);
+    c.edit(builder.last_partition());
+    builder.partition("after", test_image(4096, 63));
+    const std::string archive = builder.build();
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
+                   start("u.bin") + progress("first") + progress("boot"),
+                   c.parts);
+    expect_files(
+        dir.path(),
+        {{"u.bin", archive}, {"first.img", kBefore}, {"boot.img", c.left}});
+  }
+}
+
+TEST(Run, ListingAndCheckingNeedNoDataBlob) {
+  ArchiveBuilder builder;
+  builder
+      .partition("boot", test_image(8192, 71), InstallOperation::REPLACE, 4096)
+      .partition("system", test_image(20000, 72), InstallOperation::REPLACE_XZ);
+  const std::string whole = builder.build();
+  // The file ends where the data blob would begin.
+  const std::string archive =
+      whole.substr(0, whole.size() - builder.data().size());
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {{"-l", "u.bin"}, "boot\nsystem\n"},
+      {{"x", "u.bin"}, ""},
+      {{"-d", "nothing", "u.bin"}, ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(run_tool(c.args, {.cwd = dir.path()}),
+                   start("u.bin") + c.body + end("u.bin"));
+    expect_files(dir.path(), {{"u.bin", archive}});
+  }
+  {
+    SCOPED_TRACE("extraction does need it");
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
+                   start("u.bin") + progress("boot"), {kOperationHashMismatch});
+    expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", ""}});
+  }
+}
+
+TEST(Run, ExtractNamedReadsOnlyTheDataOfItsPartitions) {
+  const std::string kWanted = test_image(6000, 81);
+  ArchiveBuilder builder;
+  builder.partition("gone", test_image(4096, 82));
+  // Stored data far beyond the end of the file: reading it could only fail.
+  builder.last_partition().mutable_operations(0)->set_data_offset(1u << 31);
+  builder.partition("wanted", kWanted, InstallOperation::REPLACE_BZ);
+  const std::string archive = builder.build();
+  TempDir dir;
+  write_file(dir / "u.bin", archive);
+  expect_success(run_tool({"-d", "wanted", "u.bin"}, {.cwd = dir.path()}),
+                 start("u.bin") + progress("wanted") + end("u.bin"));
+  expect_files(dir.path(), {{"u.bin", archive}, {"wanted.img", kWanted}});
+}
+
+TEST(Sample, ListsItsPartitions) {
+  TempDir dir;
+  expect_success(
+      run_tool({"-l", sample_path()}, {.cwd = dir.path()}),
+      start(sample_path()) + "boot\nvendor\nsystem\n" + end(sample_path()));
+  expect_files(dir.path(), {});
+}
+
+TEST(Sample, ExtractsItsThreeImages) {
+  TempDir dir;
+  expect_success(run_tool({sample_path()}, {.cwd = dir.path()}),
+                 start(sample_path()) + progress("boot") + progress("vendor") +
+                     progress("system") + end(sample_path()));
+  // The images that make_sample.cc stores.
+  expect_files(dir.path(), {{"boot.img", test_image(8 * 1024, 1)},
+                            {"vendor.img", test_image(16 * 1024, 2)},
+                            {"system.img", test_image(48 * 1024, 3)}});
+}
+
+TEST(Sample, EqualsWhatItsGeneratorWrites) {
+  const std::string generator =
+      (fs::path(tool_path()).parent_path() / "make-sample").string();
+  ASSERT_TRUE(fs::exists(generator))
+      << generator << " is missing: build the make-sample target";
+  TempDir dir;
+  const std::string output = dir / "sample.bin";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(generator.c_str(), generator.c_str(), output.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string made = read_file(output);
+  const std::string committed = read_file(sample_path());
+  EXPECT_TRUE(made == committed)
+      << "examples/sample-update.bin (" << committed.size()
+      << " bytes) differs from the make-sample output (" << made.size()
+      << " bytes)";
+}
+
+TEST(Sample, ListsItsPartitions) {
+  TempDir dir;
+  expect_success(
+      run_tool({"-l", sample_path()}, {.cwd = dir.path()}),
+      start(sample_path()) + "boot\nvendor\nsystem\n" + end(sample_path()));
+  expect_files(dir.path(), {});
+}
+
+TEST(Sample, ExtractsItsThreeImages) {
+  TempDir dir;
+  expect_success(run_tool({sample_path()}, {.cwd = dir.path()}),
+                 start(sample_path()) + progress("boot") + progress("vendor") +
+                     progress("system") + end(sample_path()));
+  // The images that make_sample.cc stores.
+  expect_files(dir.path(), {{"boot.img", test_image(8 * 1024, 1)},
+                            {"vendor.img", test_image(16 * 1024, 2)},
+                            {"system.img", test_image(48 * 1024, 3)}});
+}
+
+TEST(Sample, EqualsWhatItsGeneratorWrites) {
+  const std::string generator =
+      (fs::path(tool_path()).parent_path() / "make-sample").string();
+  ASSERT_TRUE(fs::exists(generator))
+      << generator << " is missing: build the make-sample target";
+  TempDir dir;
+  const std::string output = dir / "sample.bin";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(generator.c_str(), generator.c_str(), output.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string made = read_file(output);
+  const std::string committed = read_file(sample_path());
+  EXPECT_TRUE(made == committed)
+      << "examples/sample-update.bin (" << committed.size()
+      << " bytes) differs from the make-sample output (" << made.size()
+      << " bytes)";
+}
+
+TEST(Run, ShowsNamesSafelyOnATerminal) {
+  // A name that would clear the screen if written as it stands.
+  const std::string kName = "evil\x1b[2J";
+  const std::string archive =
+      ArchiveBuilder().partition(kName, test_image(4096, 91)).build();
+  TempDir dir;
+  write_file(dir / "u.bin", archive);
+  {
+    SCOPED_TRACE("pipe");
+    expect_success(run_tool({"-l", "u.bin"}, {.cwd = dir.path()}),
+                   start("u.bin") + kName + "\n" + end("u.bin"));
+  }
+  {
+    SCOPED_TRACE("terminal");
+    // The terminal turns each line break into CR LF.
+    std::string expected = start("u.bin") + "evil?[2J\n" + end("u.bin");
+    std::string crlf;
+    for (const char c : expected)
+      crlf += c == '\n' ? "\r\n" : std::string(1, c);
+    expect_success(
+        run_tool({"-l", "u.bin"}, {.cwd = dir.path(), .out = Stream::terminal}),
+        crlf);
+  }
+  expect_files(dir.path(), {{"u.bin", archive}});
 }
 
 }  // namespace
