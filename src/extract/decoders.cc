@@ -43,9 +43,12 @@ void StreamDecoder::flush(const OutputSink& sink) {
   pending_ = 0;
 }
 
-XzDecoder::XzDecoder(std::string where) : where_(std::move(where)) {
-  const lzma_ret ret =
-      lzma_auto_decoder(&stream_, std::numeric_limits<std::uint64_t>::max(), 0);
+XzDecoder::XzDecoder(std::string where, MemoryWait wait)
+    : where_(std::move(where)), wait_(std::move(wait)) {
+  const lzma_ret ret = lzma_auto_decoder(
+      &stream_,
+      wait_ ? kDecoderMemoryShare : std::numeric_limits<std::uint64_t>::max(),
+      0);
   if (ret != LZMA_OK) {
     throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
   }
@@ -68,6 +71,12 @@ bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
     // LZMA_BUF_ERROR says only that no progress was possible: the input ran
     // out inside the stream, which is not a failure.
     if (ret == LZMA_BUF_ERROR) return true;
+    if (ret == LZMA_MEMLIMIT_ERROR && wait_) {
+      wait_();
+      wait_ = nullptr;
+      lzma_memlimit_set(&stream_, std::numeric_limits<std::uint64_t>::max());
+      continue;
+    }
     if (ret != LZMA_OK) {
       throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
     }

@@ -4,6 +4,7 @@
 #include <bzlib.h>
 #include <lzma.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -16,6 +17,16 @@ using OutputSink = std::function<void(std::span<const char>)>;
 
 // Size of the pieces in which the decoders hand out their output.
 inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+
+// Memory that an xz decoder may take without asking: enough for the
+// dictionaries of the usual presets (8 MiB for the default one).
+inline constexpr std::uint64_t kDecoderMemoryShare = std::uint64_t{16} << 20;
+
+// Called by an xz decoder that needs more than kDecoderMemoryShare (the
+// stream declares a larger dictionary) before it takes it; returns when it
+// may. The decoder then goes on without any memory limit. May throw to
+// abandon the decoding.
+using MemoryWait = std::function<void()>;
 
 // Decoders of one compressed stream each, fed the stored data in pieces.
 // `feed` decodes one piece and returns false once the stream has ended;
@@ -43,11 +54,12 @@ class StreamDecoder {
   std::size_t pending_ = 0;
 };
 
-// xz and legacy lzma containers, recognised from the data, no memory limit,
-// first stream only.
+// xz and legacy lzma containers, recognised from the data, first stream
+// only. Without `wait` there is no memory limit; with it, the decoder calls
+// `wait` once before it grows past kDecoderMemoryShare, then has no limit.
 class XzDecoder final : public StreamDecoder {
  public:
-  explicit XzDecoder(std::string where);
+  explicit XzDecoder(std::string where, MemoryWait wait = nullptr);
   ~XzDecoder() override { lzma_end(&stream_); }
   XzDecoder(const XzDecoder&) = delete;
   XzDecoder& operator=(const XzDecoder&) = delete;
@@ -56,6 +68,7 @@ class XzDecoder final : public StreamDecoder {
 
  private:
   std::string where_;
+  MemoryWait wait_;
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool ended_ = false;
 };

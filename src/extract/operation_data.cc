@@ -12,9 +12,10 @@ namespace {
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 
 std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
-                                            const std::string& where) {
+                                            const std::string& where,
+                                            MemoryWait wait_for_memory) {
   if (type == InstallOperation::REPLACE_XZ) {
-    return std::make_unique<XzDecoder>(where);
+    return std::make_unique<XzDecoder>(where, std::move(wait_for_memory));
   }
   if (type == InstallOperation::REPLACE_BZ) {
     return std::make_unique<Bzip2Decoder>(where);
@@ -44,12 +45,13 @@ bool emit(StreamDecoder* decoder, std::span<const char> stored,
 
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
-                 const OutputSink& sink) {
+                 const OutputSink& sink, MemoryWait wait_for_memory) {
   // data_offset never exceeds the file's length (< 2^63) and the operation's
   // offset is below 2^32, so the sum cannot overflow.
   const std::uint64_t start = data_offset + operation.data_offset();
   const std::uint64_t length = operation.data_length();
-  const auto decoder = make_decoder(operation.type(), where);
+  const auto decoder =
+      make_decoder(operation.type(), where, std::move(wait_for_memory));
 
   if (length <= kHeldStoredData) {
     std::string stored(static_cast<std::size_t>(length), '\0');

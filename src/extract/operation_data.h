@@ -27,12 +27,13 @@ inline constexpr std::uint64_t kHeldStoredData = std::uint64_t{32} << 20;
 // REPLACE_BZ / REPLACE_XZ data decoded, in pieces, in order. Uses positional
 // reads only, so calls for different operations may run at once.
 // `where` names the operation in diagnostics ("partition "x", operation 3").
-// Throws CheckFailure(kOperationHashMismatch), or SystemFailure for a read
-// error or data that the decoder rejects (after part of the output may
-// already have gone to `sink`).
+// `wait_for_memory`, if given, is what an xz decoder calls before it takes
+// more than kDecoderMemoryShare. Throws CheckFailure(kOperationHashMismatch),
+// or SystemFailure for a read error or data that the decoder rejects (after
+// part of the output may already have gone to `sink`).
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
-                 const OutputSink& sink);
+                 const OutputSink& sink, MemoryWait wait_for_memory = nullptr);
 
 }  // namespace crau
 

@@ -24,6 +24,7 @@ struct OperationPipeline::Job {
   std::size_t queued = 0;
   bool finished = false;   // the worker will add no more pieces
   bool cancelled = false;  // the pipeline no longer wants the output
+  bool taken = false;      // the caller is taking this job's output
   std::uint64_t cost = 0;  // its share of kPipelineBudget
   std::packaged_task<void()> task;
   std::future<void> result;  // what the task threw, if anything
@@ -40,6 +41,19 @@ struct OperationPipeline::Job {
   void finish() {
     const std::lock_guard lock(mutex);
     finished = true;
+    changed.notify_all();
+  }
+
+  // Returns once the caller is taking this job's output.
+  void wait_until_taken() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return taken || cancelled; });
+    if (cancelled) throw Cancelled();
+  }
+
+  void take() {
+    const std::lock_guard lock(mutex);
+    taken = true;
     changed.notify_all();
   }
 
@@ -100,7 +114,9 @@ void OperationPipeline::start_more() {
     const InstallOperation& operation = operations[next_to_start_];
     const std::uint64_t cost =
         std::min<std::uint64_t>(operation.data_length(), kHeldStoredData) +
-        kQueuedOutput + kOutputPiece;
+        kQueuedOutput + kOutputPiece +
+        (operation.type() == InstallOperation::REPLACE_XZ ? kDecoderMemoryShare
+                                                          : 0);
     if (!running_.empty() && reserved_ + cost > kPipelineBudget) return;
 
     auto job = std::make_unique<Job>();
@@ -114,8 +130,10 @@ void OperationPipeline::start_more() {
             Job* job;
             ~Finish() { job->finish(); }
           } const finish{raw};
-          data_for_op(operation, archive_, data_offset_, where,
-                      [raw](std::span<const char> piece) { raw->push(piece); });
+          data_for_op(
+              operation, archive_, data_offset_, where,
+              [raw](std::span<const char> piece) { raw->push(piece); },
+              [raw] { raw->wait_until_taken(); });
         });
     raw->result = raw->task.get_future();
     reserved_ += cost;
@@ -137,6 +155,7 @@ void OperationPipeline::start_more() {
 void OperationPipeline::take_next(const OutputSink& sink) {
   start_more();
   Job& job = *running_.front();
+  job.take();
   std::string piece;
   while (job.pop(piece)) sink(piece);
   job.result.get();  // the operation's own failure, raised here in turn

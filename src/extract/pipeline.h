@@ -23,8 +23,10 @@ namespace crau {
 // Each operation runs data_for_op on one of the workers (one per core at
 // most); its output waits in a small queue until the caller takes it, so
 // memory stays bounded however large an output is: at most kPipelineBudget
-// of stored data and queued output is in flight, plus each running
-// decoder's own state.
+// of stored data, queued output and decoder memory is in flight. An xz
+// stream that needs more than kDecoderMemoryShare (a large dictionary) goes
+// on only once its operation is the one being taken, so at most one such
+// decoder runs at a time.
 class OperationPipeline {
  public:
   OperationPipeline(const PartitionUpdate& partition,
@@ -60,8 +62,9 @@ class OperationPipeline {
   std::vector<std::thread> workers_;
 };
 
-// Bytes of stored data and queued output that may be in flight at once.
-inline constexpr std::uint64_t kPipelineBudget = std::uint64_t{160} << 20;
+// Bytes of stored data, queued output and decoder memory that may be in
+// flight at once.
+inline constexpr std::uint64_t kPipelineBudget = std::uint64_t{256} << 20;
 
 }  // namespace crau
 
