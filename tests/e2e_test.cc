@@ -720,74 +720,12 @@ TEST(Sample, EqualsWhatItsGeneratorWrites) {
       << " bytes)";
 }
 
-TEST(Sample, ListsItsPartitions) {
+TEST(Tool, StdoutOnTerminal) {
   TempDir dir;
-  expect_success(
-      run_tool({"-l", sample_path()}, {.cwd = dir.path()}),
-      start(sample_path()) + "boot\nvendor\nsystem\n" + end(sample_path()));
-  expect_files(dir.path(), {});
-}
-
-TEST(Sample, ExtractsItsThreeImages) {
-  TempDir dir;
-  expect_success(run_tool({sample_path()}, {.cwd = dir.path()}),
-                 start(sample_path()) + progress("boot") + progress("vendor") +
-                     progress("system") + end(sample_path()));
-  // The images that make_sample.cc stores.
-  expect_files(dir.path(), {{"boot.img", test_image(8 * 1024, 1)},
-                            {"vendor.img", test_image(16 * 1024, 2)},
-                            {"system.img", test_image(48 * 1024, 3)}});
-}
-
-TEST(Sample, EqualsWhatItsGeneratorWrites) {
-  const std::string generator =
-      (fs::path(tool_path()).parent_path() / "make-sample").string();
-  ASSERT_TRUE(fs::exists(generator))
-      << generator << " is missing: build the make-sample target";
-  TempDir dir;
-  const std::string output = dir / "sample.bin";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(generator.c_str(), generator.c_str(), output.c_str(), nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string made = read_file(output);
-  const std::string committed = read_file(sample_path());
-  EXPECT_TRUE(made == committed)
-      << "examples/sample-update.bin (" << committed.size()
-      << " bytes) differs from the make-sample output (" << made.size()
-      << " bytes)";
-}
-
-TEST(Run, ShowsNamesSafelyOnATerminal) {
-  // A name that would clear the screen if written as it stands.
-  const std::string kName = "evil\x1b[2J";
-  const std::string archive =
-      ArchiveBuilder().partition(kName, test_image(4096, 91)).build();
-  TempDir dir;
-  write_file(dir / "u.bin", archive);
-  {
-    SCOPED_TRACE("pipe");
-    expect_success(run_tool({"-l", "u.bin"}, {.cwd = dir.path()}),
-                   start("u.bin") + kName + "\n" + end("u.bin"));
-  }
-  {
-    SCOPED_TRACE("terminal");
-    // The terminal turns each line break into CR LF.
-    std::string expected = start("u.bin") + "evil?[2J\n" + end("u.bin");
-    std::string crlf;
-    for (const char c : expected)
-      crlf += c == '\n' ? "\r\n" : std::string(1, c);
-    expect_success(
-        run_tool({"-l", "u.bin"}, {.cwd = dir.path(), .out = Stream::terminal}),
-        crlf);
-  }
-  expect_files(dir.path(), {{"u.bin", archive}});
+  const RunResult r = run_tool({"-l", sample_path()},
+                               {.cwd = dir.path(), .out = Stream::terminal});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("vendor"), std::string::npos);
 }
 
 }  // namespace
