@@ -16,9 +16,7 @@ DeltaArchiveManifest decode_manifest(std::string_view bytes) {
   DeltaArchiveManifest manifest;
   if (!manifest.ParsePartialFromArray(bytes.data(),
                                       static_cast<int>(bytes.size()))) {
-    throw SystemFailure("manifest does not decode (" +
-                        std::to_string(bytes.size()) +
-                        " bytes of malformed protobuf data)");
+    throw SystemFailure("manifest does not decode: malformed protobuf data");
   }
   return manifest;
 }

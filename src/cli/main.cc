@@ -6,8 +6,10 @@
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output is reported as a failed write.
+  // A closed pipe on standard output, or an image file over the file size
+  // limit, is reported as a failed write rather than killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   crau::reserve_standard_descriptors();
   crau::Console console;
   try {
