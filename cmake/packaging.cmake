@@ -48,8 +48,8 @@ carries a manifest of partitions) and writes the full image of each
 partition as a raw NAME.img file in the current directory, or lists the
 partition names, or extracts one partition by name.
 
-It rebuilds images from data stored in the archive, unchanged or bzip2 or xz
-compressed, and verifies the SHA-256 digest of every piece of stored data and
+It rebuilds images from data stored in the archive, either as it is or
+compressed with bzip2 or xz, and verifies the SHA-256 digest of every piece of stored data and
 of every finished image against the manifest. Its console messages are in
 Simplified Chinese.")
 set(CPACK_PACKAGE_CONTACT "crau-unpack developers <crau-unpack@example.org>")
@@ -70,7 +70,8 @@ include(CPack)
 if(CRAU_TESTS)
   add_test(NAME man_pages
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/man_test.sh"
-            "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}")
+            "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}"
+            "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin")
   set_tests_properties(man_pages PROPERTIES TIMEOUT 120)
 
   # cpack installs the whole build tree into its own scratch directory and
