@@ -20,10 +20,11 @@ inline constexpr std::string_view kMagic = "CrAU";
 inline constexpr std::uint64_t kSupportedVersion = 2;
 inline constexpr std::size_t kFixedHeaderSize = 24;
 
-// The largest manifest that is read and decoded. The protobuf library cannot
-// parse more than 2 GiB, and decoding expands hostile manifests (millions of
-// empty messages) many times over, so this bounds the run's memory.
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;
+// The largest manifest that is read and decoded. Real manifests take well
+// under a megabyte, but decoding expands hostile ones made of millions of
+// empty messages about thirtyfold (a 16 MiB manifest of empty extents takes
+// some 550 MiB decoded), so this bounds the run's memory.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
 
 struct ArchiveHeader {
   std::string magic;
