@@ -12,6 +12,8 @@
 #
 # Environment (sizes in GiB, fractions allowed):
 #   XZ_OPS_GIB=4  ONE_XZ_GIB=4  ONE_REPLACE_GIB=1  (below 4)
+#   BENCH_RUNS=3: extractions of each archive; the table shows the fastest
+#   and the highest peak RSS
 #   BENCH_BUILD_DIR=<repo>/build-bench   BENCH_TMP=${TMPDIR:-/tmp}
 set -euo pipefail
 
@@ -25,6 +27,7 @@ build="${BENCH_BUILD_DIR:-$root/build-bench}"
 xz_ops_gib="${XZ_OPS_GIB:-4}"
 one_xz_gib="${ONE_XZ_GIB:-4}"
 one_replace_gib="${ONE_REPLACE_GIB:-1}"
+runs="${BENCH_RUNS:-3}"
 jobs="$(nproc)"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCRAU_TESTS=OFF \
@@ -99,9 +102,9 @@ print(f"{wall:.3f} {rss} {status}")
 
 results=()
 
-# bench NAME MODE GIB: generates the archive, extracts it in a fresh
-# directory, records the figures and removes the images; leaves the archive
-# at $scratch/NAME.bin.
+# bench NAME MODE GIB: generates the archive, extracts it $runs times in a
+# fresh directory, records the figures and removes the images; leaves the
+# archive at $scratch/NAME.bin.
 bench() {
   local name="$1" mode="$2" gib="$3"
   local archive="$scratch/$name.bin"
@@ -109,20 +112,28 @@ bench() {
   "$make_archive" "$mode" "$gib" "$archive" 2>&1 | sed 's/^/   /'
   local archive_bytes
   archive_bytes="$(stat -c %s "$archive")"
-  mkdir "$scratch/out"
-  cd "$scratch/out"
-  measure "$unpack" "$archive"
-  local image_bytes
-  image_bytes="$(stat -c %s ./*.img | awk '{ s += $1 } END { print s + 0 }')"
-  cd "$scratch"
-  rm -rf "$scratch/out"
-  local line
-  line="$(awk -v n="$name" -v ab="$archive_bytes" -v ib="$image_bytes" \
-    -v w="$wall_s" -v r="$rss_kib" 'BEGIN {
+  local best_s="" max_rss=0 image_bytes=0
+  for ((run = 1; run <= runs; ++run)); do
+    # The archive's and the last run's writeback would otherwise land in the
+    # timed run.
+    sync
+    mkdir "$scratch/out"
+    cd "$scratch/out"
+    measure "$unpack" "$archive"
+    image_bytes="$(stat -c %s ./*.img | awk '{ s += $1 } END { print s + 0 }')"
+    cd "$scratch"
+    rm -rf "$scratch/out"
+    awk -v r="$run" -v ib="$image_bytes" -v w="$wall_s" -v m="$rss_kib" \
+      'BEGIN { printf "   run %d: %.2f s, %.1f MiB/s, peak RSS %.1f MiB\n",
+               r, w, ib / 1048576 / w, m / 1024 }'
+    best_s="$(awk -v a="$best_s" -v b="$wall_s" \
+      'BEGIN { print (a == "" || b < a) ? b : a }')"
+    ((rss_kib > max_rss)) && max_rss="$rss_kib"
+  done
+  results+=("$(awk -v n="$name" -v ab="$archive_bytes" -v ib="$image_bytes" \
+    -v w="$best_s" -v r="$max_rss" 'BEGIN {
       printf "%-12s %9.1f %9.1f %9.2f %10.1f %10.1f", n, ab / 1048576,
-             ib / 1048576, w, ib / 1048576 / w, r / 1024 }')"
-  echo "$line"
-  results+=("$line")
+             ib / 1048576, w, ib / 1048576 / w, r / 1024 }')")
   echo
 }
 
@@ -143,6 +154,7 @@ list_rss="$rss_kib"
 rm -f "$scratch/xz-ops.bin"
 
 echo "== results"
+echo "(fastest of $runs extractions each; peak RSS the highest of them)"
 printf '%-12s %9s %9s %9s %10s %10s\n' case "archive" "image" "wall" \
   "image" "peak RSS"
 printf '%-12s %9s %9s %9s %10s %10s\n' "" "MiB" "MiB" "s" "MiB/s" "MiB"
