@@ -1,1 +1,963 @@
+// Faults of the platform around a run (files that cannot be created or
+// written, archives that cannot be read, standard streams that refuse
+// output), hostile sizes in the archive, and partition names shown on a
+// terminal. Every case runs the real executable.
+
+#include <bzlib.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extract/sha256.h"
+#include "testing/archive_builder.h"
+#include "tool_runner.h"
+
+namespace crau::testing {
+namespace {
+
+constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+std::string start_text(const std::string& file) {
+  return "开始解析" + file + "文件……\n\n";
+}
+std::string end_text(const std::string& file) {
+  return "\n解析" + file + "文件完成。\n";
+}
+std::string progress(const std::string& name) {
+  return "正在提取" + name + "……\n";
+}
+
+// A run that ended with a failure: `out` is all that reached standard output
+// (the start message and whatever came before the failure), no end message,
+// status 1, and one diagnostic line that contains each of `needles`.
+void expect_failure(const RunResult& r, const std::string& out,
+                    const std::vector<std::string>& needles) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err.rfind("crau-unpack: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  for (const std::string& needle : needles) {
+    EXPECT_NE(r.err.find(needle), std::string::npos)
+        << "diagnostic without \"" << needle << "\": " << r.err;
+  }
+}
+
+// The file at `path` holds exactly `content`; told by size and equality, so
+// that a large image that differs does not flood the log.
+void expect_file(const std::string& path, const std::string& content) {
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.size(), content.size()) << path;
+  EXPECT_TRUE(bytes == content) << path << " differs from the expected image";
+}
+
+std::string sha256_of_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  Sha256 digest;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  ssize_t got;
+  while ((got = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    digest.update({buffer.data(), static_cast<std::size_t>(got)});
+  }
+  ::close(fd);
+  return digest.finish();
+}
+
+std::uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0
+             ? static_cast<std::uint64_t>(st.st_size)
+             : 0;
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_fifo(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Runs `on_timeout` on its own thread if it has not been dismissed (by
+// destruction) within `seconds`: it unblocks a tool that would otherwise
+// wait forever on a FIFO, so that a fault shows as a failed test, not a hang.
+class Watchdog {
+ public:
+  Watchdog(int seconds, std::function<void()> on_timeout)
+      : thread_([this, seconds, action = std::move(on_timeout)] {
+          std::unique_lock lock(mutex_);
+          if (!changed_.wait_for(lock, std::chrono::seconds(seconds),
+                                 [this] { return dismissed_; })) {
+            fired_ = true;
+            action();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      const std::lock_guard lock(mutex_);
+      dismissed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  bool fired() {
+    const std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool dismissed_ = false;
+  bool fired_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+// An archive of three partitions, the middle one of several xz operations,
+// so that a failure there comes after one complete image and in the middle
+// of decoding work.
+struct ThreePartitions {
+  std::string first = test_image(10000, 1);
+  std::string middle = test_image(2 << 20, 2);
+  std::string last = test_image(5000, 3);
+  std::string bytes;
+
+  explicit ThreePartitions(const std::string& middle_name = "boot") {
+    ArchiveBuilder builder;
+    builder.partition("first", first, InstallOperation::REPLACE, 4096)
+        .partition(middle_name, middle, InstallOperation::REPLACE_XZ, 256 << 10)
+        .partition("last", last);
+    bytes = builder.build();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Image files that cannot be created or written.
+
+TEST(FaultImageFile, CreationFailureEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::string partition;  // name of the partition whose image fails
+    std::function<void(const std::string& image)> prepare;
+    std::vector<std::string> needles;
+    // What the failing image's path is left as.
+    std::function<bool(const std::string& image)> left_as;
+  };
+  const std::string long_name(300, 'n');
+  const Case cases[] = {
+      {"a directory of that name",
+       "boot",
+       [](const std::string& image) {
+         ASSERT_EQ(::mkdir(image.c_str(), 0755), 0);
+       },
+       {"boot.img", "Is a directory"},
+       [](const std::string& image) {
+         return is_directory(image) && list_dir(image).empty();
+       }},
+      {"a dangling link into a missing directory",
+       "boot",
+       [](const std::string& image) {
+         ASSERT_EQ(::symlink("missing/boot.img", image.c_str()), 0);
+       },
+       {"boot.img", "No such file or directory"},
+       [](const std::string& image) { return is_symlink(image); }},
+      {"a FIFO without a reader",
+       "boot",
+       [](const std::string& image) {
+         ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0);
+       },
+       {"boot.img", "No such device or address"},
+       [](const std::string& image) { return is_fifo(image); }},
+      {"a name too long for the file system",
+       long_name,
+       [](const std::string&) {},
+       {long_name + ".img", "File name too long"},
+       [](const std::string& image) { return !file_exists(image); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ThreePartitions archive(c.partition);
+    TempDir store;
+    TempDir work;
+    write_file(store / "update.bin", archive.bytes);
+    const std::string image = work / (c.partition + ".img");
+    c.prepare(image);
+
+    // If the tool blocked opening the FIFO, a reader that comes and goes
+    // lets it go on (to a broken pipe, which the needles then reject).
+    const Watchdog watchdog(20, [&] {
+      const int fd = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    const RunResult r = run_tool({store / "update.bin"}, {.cwd = work.path()});
+
+    expect_failure(r,
+                   start_text(store / "update.bin") + progress("first") +
+                       progress(c.partition),
+                   c.needles);
+    expect_file(work / "first.img", archive.first);
+    EXPECT_TRUE(c.left_as(image));
+    EXPECT_FALSE(file_exists(work / "last.img"));
+    EXPECT_FALSE(file_exists(work / "missing"));
+    EXPECT_EQ(list_dir(work.path()).size(), file_exists(image) ? 2u : 1u);
+  }
+}
+
+// The working directory is removed while the tool runs in it (here: before
+// it starts, inherited from the test): no file can be created there, also
+// for root.
+TEST(FaultImageFile, RemovedWorkingDirectory) {
+  const ThreePartitions archive;
+  TempDir store;
+  write_file(store / "update.bin", archive.bytes);
+  const std::string gone = store / "gone";
+  ASSERT_EQ(::mkdir(gone.c_str(), 0755), 0);
+
+  const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(here, 0);
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  const RunResult r = run_tool({store / "update.bin"});
+  ASSERT_EQ(::fchdir(here), 0);
+  ::close(here);
+
+  expect_failure(r, start_text(store / "update.bin") + progress("first"),
+                 {"first.img", "No such file or directory"});
+  EXPECT_EQ(list_dir(store.path()), std::vector<std::string>{"update.bin"});
+}
+
+// The image name leads to /dev/full: every write fails with ENOSPC, as on a
+// full disk.
+TEST(FaultImageFile, DiskFullIsASystemFailure) {
+  const ThreePartitions archive;
+  TempDir store;
+  TempDir work;
+  write_file(store / "update.bin", archive.bytes);
+  ASSERT_EQ(::symlink("/dev/full", (work / "boot.img").c_str()), 0);
+
+  const RunResult r = run_tool({store / "update.bin"}, {.cwd = work.path()});
+
+  expect_failure(
+      r,
+      start_text(store / "update.bin") + progress("first") + progress("boot"),
+      {"boot.img", "No space left on device"});
+  expect_file(work / "first.img", archive.first);
+  EXPECT_TRUE(is_symlink(work / "boot.img"));
+  EXPECT_EQ(list_dir(work.path()),
+            (std::vector<std::string>{"boot.img", "first.img"}));
+}
+
+// Sets a limit on the size of files that the test process and its children
+// write, and the disposition of SIGXFSZ, which the kernel sends with the EFBIG
+// of a write past the limit; the tool inherits both. Undone at destruction.
+class FileSizeLimit {
+ public:
+  FileSizeLimit(rlim_t bytes, void (*sigxfsz)(int)) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = std::signal(SIGXFSZ, sigxfsz);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ok_ = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = SIG_DFL;
+  bool ok_ = false;
+};
+
+// Extracts a partition of four operations under a file size limit that has
+// room for two operations' output and part of the third: the write that
+// fails part-way leaves the image with the outputs of the operations before
+// it, and nothing of the failing one.
+void expect_failed_write_keeps_earlier_operations(void (*sigxfsz)(int)) {
+  constexpr std::size_t kOp = 64 << 10;
+  const std::string image = test_image(4 * kOp, 4);
+  ArchiveBuilder builder;
+  builder.partition("boot", image, InstallOperation::REPLACE_BZ, kOp)
+      .partition("last", "x");
+  TempDir store;
+  TempDir work;
+  write_file(store / "update.bin", builder.build());
+
+  RunResult r;
+  {
+    const FileSizeLimit limit(2 * kOp + kOp / 3, sigxfsz);
+    ASSERT_TRUE(limit.ok());
+    r = run_tool({store / "update.bin"}, {.cwd = work.path()});
+  }
+
+  expect_failure(r, start_text(store / "update.bin") + progress("boot"),
+                 {"boot.img", "File too large"});
+  expect_file(work / "boot.img", image.substr(0, 2 * kOp));
+  EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+}
+
+TEST(FaultImageFile, FailedWriteKeepsTheEarlierOperations) {
+  expect_failed_write_keeps_earlier_operations(SIG_IGN);
+}
+
+// The same under `ulimit -f` as a shell sets it, SIGXFSZ at its default
+// action. Disabled: the tool was killed by SIGXFSZ (status 153 from a shell),
+// with no diagnostic and part of the failing operation's output left in the
+// image; see /work/briefs/fault-findings.md.
+TEST(FaultImageFile, DISABLED_FileSizeLimitIsAFailureNotASignal) {
+  expect_failed_write_keeps_earlier_operations(SIG_DFL);
+}
+
+// ---------------------------------------------------------------------------
+// Archives that cannot be read.
+
+TEST(FaultArchive, UnusableArchiveEndsAfterTheStartMessage) {
+  TempDir store;
+  ASSERT_EQ(::mkfifo((store / "fifo").c_str(), 0644), 0);
+  write_file(store / "plain", "CrAU");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> needles;
+  };
+  const Case cases[] = {
+      {"a directory", store.path(), {store.path(), "Is a directory"}},
+      // Reading a process's memory at address 0 fails with EIO, also for root.
+      {"unreadable",
+       "/proc/self/mem",
+       {"/proc/self/mem", "Input/output error"}},
+      {"below a plain file",
+       store / "plain/update.bin",
+       {store / "plain/update.bin", "Not a directory"}},
+      // No writer: the FIFO reads as empty, which fails the magic check.
+      {"a FIFO without a writer", store / "fifo", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    // A tool that waited for a writer gets one that leaves at once.
+    const Watchdog watchdog(20, [&] {
+      const int fd =
+          ::open((store / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    const RunResult r = run_tool({c.path}, {.cwd = work.path()});
+    expect_failure(r, start_text(c.path), c.needles);
+    EXPECT_TRUE(list_dir(work.path()).empty());
+  }
+}
+
+// A FIFO that holds a valid header, manifest and signature: everything up to
+// the data blob reads, but a pipe has no read position for the data blob to
+// start at.
+TEST(FaultArchive, FifoHasNoReadPosition) {
+  ArchiveBuilder builder;
+  builder.partition("boot", test_image(1000, 5)).signature("signature");
+  const std::string bytes = builder.build();
+  const std::string head =
+      bytes.substr(0, bytes.size() - builder.data().size());
+  TempDir store;
+  TempDir work;
+  const std::string fifo = store / "update.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // Held open for reading and writing by the test, so the bytes stay in the
+  // pipe until the tool has read them; the tool reads no further than the
+  // end of the signature, where they end.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, head.data(), head.size()),
+            static_cast<ssize_t>(head.size()));
+
+  RunResult r;
+  {
+    // A tool that read on would wait forever: closing the writer ends that.
+    Watchdog watchdog(20, [fd] { ::close(fd); });
+    r = run_tool({fifo}, {.cwd = work.path()});
+    if (!watchdog.fired()) ::close(fd);
+  }
+
+  expect_failure(r, start_text(fifo), {fifo, "read position"});
+  EXPECT_TRUE(list_dir(work.path()).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Standard streams that refuse what is written to them.
+
+TEST(FaultStandardStreams, FailedWriteIsNeverSuccess) {
+  TempDir store;
+  ArchiveBuilder builder;
+  builder.partition("boot", test_image(1000, 6));
+  write_file(store / "update.bin", builder.build());
+  const std::string archive = store / "update.bin";
+  const std::string missing = store / "missing.bin";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Stream out;
+    Stream err;
+  };
+  const Case cases[] = {
+      {"help, stdout closed", {"-h"}, Stream::closed, Stream::pipe},
+      {"help, stdout a closed pipe", {"-h"}, Stream::broken_pipe, Stream::pipe},
+      {"list, stdout closed", {"-l", archive}, Stream::closed, Stream::pipe},
+      {"list, stdout a closed pipe",
+       {"-l", archive},
+       Stream::broken_pipe,
+       Stream::pipe},
+      {"extract, stdout closed", {archive}, Stream::closed, Stream::pipe},
+      {"extract, stdout a closed pipe",
+       {archive},
+       Stream::broken_pipe,
+       Stream::pipe},
+      {"extract, both closed", {archive}, Stream::closed, Stream::closed},
+      {"failure, stderr closed", {missing}, Stream::pipe, Stream::closed},
+      {"failure, stderr a closed pipe",
+       {missing},
+       Stream::pipe,
+       Stream::broken_pipe},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const RunResult r =
+        run_tool(c.args, {.cwd = work.path(), .out = c.out, .err = c.err});
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    if (c.out == Stream::pipe) {
+      EXPECT_EQ(r.out, start_text(missing));
+    }
+    if (c.err == Stream::pipe) {
+      EXPECT_EQ(r.err.rfind("crau-unpack: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // The run stops at its first message: nothing is extracted.
+    EXPECT_TRUE(list_dir(work.path()).empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile sizes.
+
+// A manifest of two partitions with empty images, so that a run that reads it
+// whole lists and extracts both without touching the data blob.
+std::string two_empty_partitions() {
+  DeltaArchiveManifest manifest;
+  for (const char* name : {"boot", "vendor"}) {
+    PartitionUpdate& p = *manifest.add_partitions();
+    p.set_partition_name(name);
+    p.mutable_new_partition_info()->set_hash(sha256_of(""));
+  }
+  return manifest.SerializePartialAsString();
+}
+
+TEST(HostileSizes, AnnouncedRegionsBeyondTheFile) {
+  const std::string manifest = two_empty_partitions();
+  const std::uint64_t m = manifest.size();
+  struct Case {
+    const char* name;
+    std::uint64_t manifest_size;
+    std::uint32_t signature_size;
+    std::size_t kept;  // manifest bytes in the file
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"sizes as stored", m, 0, m, true},
+      {"manifest 2^64-1", kMax64, 0, m, true},
+      {"manifest 2^64-1, signature 2^32-1", kMax64, kMax32, m, true},
+      {"manifest 2^63", std::uint64_t{1} << 63, 7, m, true},
+      {"manifest 2^64-24, so the sum wraps to 0", kMax64 - 23, 0, m, true},
+      {"signature 2^32-1 of none", m, kMax32, m, true},
+      {"manifest 2^64-1, file ends inside a partition", kMax64, 0, m - 3,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    const std::string archive = store / "update.bin";
+    write_file(archive, fixed_header(2, c.manifest_size, c.signature_size) +
+                            manifest.substr(0, c.kept));
+    TempDir work;
+    const RunResult listed = run_tool({"-l", archive}, {.cwd = work.path()});
+    const RunResult extracted = run_tool({archive}, {.cwd = work.path()});
+    if (c.decodes) {
+      EXPECT_EQ(listed.status, 0);
+      EXPECT_EQ(listed.out,
+                start_text(archive) + "boot\nvendor\n" + end_text(archive));
+      EXPECT_EQ(extracted.status, 0);
+      EXPECT_EQ(extracted.out, start_text(archive) + progress("boot") +
+                                   progress("vendor") + end_text(archive));
+      EXPECT_EQ(list_dir(work.path()),
+                (std::vector<std::string>{"boot.img", "vendor.img"}));
+      EXPECT_EQ(file_size(work / "boot.img"), 0u);
+    } else {
+      expect_failure(listed, start_text(archive), {"manifest"});
+      expect_failure(extracted, start_text(archive), {"manifest"});
+      EXPECT_TRUE(list_dir(work.path()).empty());
+    }
+  }
+}
+
+TEST(HostileSizes, StoredDataPastTheEndOfTheFile) {
+  const std::string data = test_image(1000, 7);
+  const std::string xz = xz_compress(data);
+  struct Case {
+    const char* name;
+    InstallOperation::Type type;
+    std::string blob;  // the whole data blob
+    std::uint32_t offset, length;
+    std::string stored;  // what the digest in the manifest covers
+    std::string image;   // the image expected
+  };
+  // Where `stored` is not what the file yields, the digest check fails.
+  const Case cases[] = {
+      {"offset and length 2^32-1", InstallOperation::REPLACE, data, kMax32,
+       kMax32, "", ""},
+      {"length 2^32-1 from the start", InstallOperation::REPLACE, data, 0,
+       kMax32, data, data},
+      {"length past the end", InstallOperation::REPLACE, data, 500, 1000,
+       data.substr(500), data.substr(500)},
+      {"length 2^32-1, digest of the announced length",
+       InstallOperation::REPLACE, data, 0, kMax32, data + "x", ""},
+      {"xz stream, length 2^32-1", InstallOperation::REPLACE_XZ, xz, 0, kMax32,
+       xz, data},
+      {"bzip2, nothing stored", InstallOperation::REPLACE_BZ, data, kMax32, 1,
+       "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder builder;
+    builder.add_data(c.blob);
+    PartitionUpdate& p = *builder.manifest().add_partitions();
+    p.set_partition_name("boot");
+    p.mutable_new_partition_info()->set_hash(sha256_of(c.image));
+    InstallOperation& op = *p.add_operations();
+    op.set_type(c.type);
+    op.set_data_offset(c.offset);
+    op.set_data_length(c.length);
+    op.set_data_sha256_hash(sha256_of(c.stored));
+    const bool digest_matches = !c.image.empty() || c.stored.empty();
+    TempDir store;
+    TempDir work;
+    const std::string archive = store / "update.bin";
+    write_file(archive, builder.build());
+
+    const RunResult r = run_tool({archive}, {.cwd = work.path()});
+
+    if (digest_matches) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out,
+                start_text(archive) + progress("boot") + end_text(archive));
+      expect_file(work / "boot.img", c.image);
+    } else {
+      expect_failure(r, start_text(archive) + progress("boot"),
+                     {"operation data hash mismatch"});
+      EXPECT_EQ(file_size(work / "boot.img"), 0u);
+    }
+    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+  }
+}
+
+// Compressed forms of `size` zero bytes, made without holding them.
+std::string xz_of_zeros(std::uint64_t size) {
+  lzma_stream stream = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_easy_encoder(&stream, 0, LZMA_CHECK_CRC64), LZMA_OK);
+  const std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::vector<std::uint8_t> buffer(1 << 16);
+  lzma_ret ret = LZMA_OK;
+  while (ret != LZMA_STREAM_END) {
+    if (stream.avail_in == 0 && size > 0) {
+      const std::size_t n = std::min<std::uint64_t>(size, zeros.size());
+      stream.next_in = reinterpret_cast<const std::uint8_t*>(zeros.data());
+      stream.avail_in = n;
+      size -= n;
+    }
+    stream.next_out = buffer.data();
+    stream.avail_out = buffer.size();
+    ret = lzma_code(&stream, size == 0 ? LZMA_FINISH : LZMA_RUN);
+    if (ret != LZMA_OK && ret != LZMA_STREAM_END) break;
+    out.append(reinterpret_cast<char*>(buffer.data()),
+               buffer.size() - stream.avail_out);
+  }
+  lzma_end(&stream);
+  EXPECT_EQ(ret, LZMA_STREAM_END);
+  return out;
+}
+
+std::string bzip2_of_zeros(std::uint64_t size) {
+  bz_stream stream{};
+  EXPECT_EQ(BZ2_bzCompressInit(&stream, 9, 0, 0), BZ_OK);
+  std::string zeros(1 << 20, '\0');
+  std::string out;
+  std::vector<char> buffer(1 << 16);
+  int ret = BZ_RUN_OK;
+  while (ret != BZ_STREAM_END) {
+    if (stream.avail_in == 0 && size > 0) {
+      const std::size_t n = std::min<std::uint64_t>(size, zeros.size());
+      stream.next_in = zeros.data();
+      stream.avail_in = static_cast<unsigned int>(n);
+      size -= n;
+    }
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<unsigned int>(buffer.size());
+    const bool last = size == 0 && stream.avail_in == 0;
+    ret = BZ2_bzCompress(&stream, last ? BZ_FINISH : BZ_RUN);
+    if (ret < 0) break;
+    out.append(buffer.data(), buffer.size() - stream.avail_out);
+  }
+  BZ2_bzCompressEnd(&stream);
+  EXPECT_EQ(ret, BZ_STREAM_END);
+  return out;
+}
+
+// One operation of well under 1 MiB of stored data whose output is 256 MiB:
+// all of it reaches the image, which then passes its digest.
+TEST(HostileSizes, DecompressionBombIsWrittenWhole) {
+  constexpr std::uint64_t kOutput = std::uint64_t{256} << 20;
+  std::string zeros_digest;
+  {
+    Sha256 digest;
+    const std::string zeros(1 << 20, '\0');
+    for (std::uint64_t done = 0; done < kOutput; done += zeros.size()) {
+      digest.update(zeros);
+    }
+    zeros_digest = digest.finish();
+  }
+  struct Case {
+    const char* name;
+    InstallOperation::Type type;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"xz", InstallOperation::REPLACE_XZ, xz_of_zeros(kOutput)},
+      {"bzip2", InstallOperation::REPLACE_BZ, bzip2_of_zeros(kOutput)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.stored.size(), 1u << 20);
+    ArchiveBuilder builder;
+    PartitionUpdate& p = *builder.manifest().add_partitions();
+    p.set_partition_name("bomb");
+    p.mutable_new_partition_info()->set_hash(zeros_digest);
+    builder.operation(p, c.type, c.stored, 0, kOutput / 4096);
+    TempDir store;
+    TempDir work;
+    const std::string archive = store / "update.bin";
+    write_file(archive, builder.build());
+
+    const RunResult r = run_tool({archive}, {.cwd = work.path()});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              start_text(archive) + progress("bomb") + end_text(archive));
+    EXPECT_EQ(file_size(work / "bomb.img"), kOutput);
+    EXPECT_EQ(sha256_of_file(work / "bomb.img"), zeros_digest);
+  }
+}
+
+// Unknown groups nested inside a partition: skipped where the nesting is
+// modest; at any depth, decoded or refused with a diagnostic, never a crash.
+TEST(HostileManifest, DeeplyNestedUnknownGroups) {
+  struct Case {
+    const char* name;
+    int depth;
+    bool must_decode;
+  };
+  const Case cases[] = {
+      {"depth 50", 50, true},
+      {"depth 100000", 100000, false},
+      {"depth 3000000", 3000000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string groups;
+    groups.reserve(4 * static_cast<std::size_t>(c.depth));
+    for (int i = 0; i < c.depth; ++i) groups += key(20, 3);
+    for (int i = 0; i < c.depth; ++i) groups += key(20, 4);
+    const std::string manifest =
+        bytes_field(13, bytes_field(1, "boot") + groups) +
+        bytes_field(13, bytes_field(1, "vendor"));
+    TempDir store;
+    TempDir work;
+    const std::string archive = store / "update.bin";
+    write_file(archive, ArchiveBuilder().build_with_manifest(manifest));
+
+    const RunResult r = run_tool({"-l", archive}, {.cwd = work.path()});
+
+    EXPECT_EQ(r.signal, 0);
+    if (c.must_decode || r.status == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out,
+                start_text(archive) + "boot\nvendor\n" + end_text(archive));
+    } else {
+      expect_failure(r, start_text(archive), {"manifest"});
+    }
+  }
+}
+
+TEST(HostileManifest, ThousandsOfPartitions) {
+  constexpr int kCount = 5000;
+  ArchiveBuilder builder;
+  std::string names;
+  std::string progress_lines;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "p" + std::to_string(i);
+    builder.partition(name, name + " image");
+    names += name + "\n";
+    progress_lines += progress(name);
+  }
+  TempDir store;
+  TempDir work;
+  const std::string archive = store / "update.bin";
+  write_file(archive, builder.build());
+
+  const RunResult listed = run_tool({"-l", archive}, {.cwd = work.path()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, start_text(archive) + names + end_text(archive));
+
+  const RunResult extracted = run_tool({archive}, {.cwd = work.path()});
+  EXPECT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_EQ(extracted.out,
+            start_text(archive) + progress_lines + end_text(archive));
+  EXPECT_EQ(list_dir(work.path()).size(), static_cast<std::size_t>(kCount));
+  EXPECT_EQ(read_file(work / "p0.img"), "p0 image");
+  EXPECT_EQ(read_file(work / "p4999.img"), "p4999 image");
+}
+
+// Raw wire data for one REPLACE operation of `stored` (at blob offset 0),
+// with `extents` as its encoded dst_extents fields.
+std::string replace_operation(std::string_view stored,
+                              const std::string& extents) {
+  return varint_field(1, 0) + varint_field(2, 0) +
+         varint_field(3, stored.size()) + extents +
+         bytes_field(8, sha256_of(stored));
+}
+
+// A manifest of one partition "boot" whose image is `image`, with `ops` as
+// its encoded operations fields.
+std::string one_partition(std::string_view image, const std::string& ops) {
+  return bytes_field(13, bytes_field(1, "boot") +
+                             bytes_field(7, bytes_field(2, sha256_of(image))) +
+                             ops);
+}
+
+TEST(HostileManifest, MillionsOfExtents) {
+  constexpr std::uint64_t kExtents = 3'000'000;
+  const std::string image = test_image(4096, 8);
+  for (const bool gap : {false, true}) {
+    SCOPED_TRACE(gap ? "a gap before the last extent" : "contiguous");
+    std::string extents;
+    extents.reserve(kExtents * 12);
+    for (std::uint64_t i = 0; i < kExtents; ++i) {
+      const std::uint64_t start = gap && i + 1 == kExtents ? i + 1 : i;
+      extents += bytes_field(6, varint_field(1, start) + varint_field(2, 1));
+    }
+    ArchiveBuilder builder;
+    builder.add_data(image);
+    TempDir store;
+    TempDir work;
+    const std::string archive = store / "update.bin";
+    write_file(archive,
+               builder.build_with_manifest(one_partition(
+                   image, bytes_field(8, replace_operation(image, extents)))));
+
+    const RunResult r = run_tool({archive}, {.cwd = work.path()});
+
+    if (gap) {
+      expect_failure(r, start_text(archive),
+                     {"operations do not span full image"});
+      EXPECT_TRUE(list_dir(work.path()).empty());
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out,
+                start_text(archive) + progress("boot") + end_text(archive));
+      expect_file(work / "boot.img", image);
+    }
+  }
+}
+
+// Many operations in one partition, each with one byte of the same stored
+// data.
+TEST(HostileManifest, HundredsOfThousandsOfOperations) {
+  constexpr std::uint64_t kOps = 300'000;
+  std::string ops;
+  ops.reserve(kOps * 48);
+  for (std::uint64_t i = 0; i < kOps; ++i) {
+    ops += bytes_field(
+        8, replace_operation(
+               "z", bytes_field(6, varint_field(1, i) + varint_field(2, 1))));
+  }
+  const std::string image(kOps, 'z');
+  ArchiveBuilder builder;
+  builder.add_data("z");
+  TempDir store;
+  TempDir work;
+  const std::string archive = store / "update.bin";
+  write_file(archive, builder.build_with_manifest(one_partition(image, ops)));
+
+  const RunResult r = run_tool({archive}, {.cwd = work.path()});
+
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, start_text(archive) + progress("boot") + end_text(archive));
+  expect_file(work / "boot.img", image);
+}
+
+// ---------------------------------------------------------------------------
+// Partition names on a terminal.
+
+// The terminal's output processing turns "\n" into "\r\n"; undo it.
+std::string from_terminal(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+// Whether `text` holds a control character other than the line break: a byte
+// 0x00-0x1F or 0x7F, or U+0080 to U+009F in UTF-8 (C2 80 to C2 9F).
+bool has_control(const std::string& text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if ((b < 0x20 && b != '\n') || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size() &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct ShownName {
+  std::string raw;
+  std::string on_terminal;
+};
+
+const std::vector<ShownName>& shown_names() {
+  static const std::vector<ShownName> names = {
+      {"\x1b]0;x\x07", "?]0;x?"},
+      {"\x1b[2J\x1b[31mred", "?[2J?[31mred"},
+      {"a\x01"
+       "b\x1f\x7f",
+       "a?b??"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"\tcr\r", "?cr?"},
+      {"c1\xc2\x80\xc2\x85\xc2\x9f", "c1???"},
+      // Not control characters: shown as they are.
+      {"系统\xc2\xa0é…", "系统\xc2\xa0é…"},
+      {"plain", "plain"},
+  };
+  return names;
+}
+
+TEST(TerminalNames, ListedNames) {
+  ArchiveBuilder builder;
+  std::string raw_lines;
+  std::string terminal_lines;
+  for (const ShownName& name : shown_names()) {
+    builder.partition(name.raw, "");
+    raw_lines += name.raw + "\n";
+    terminal_lines += name.on_terminal + "\n";
+  }
+  TempDir store;
+  const std::string archive = store / "update.bin";
+  write_file(archive, builder.build());
+  const std::string frame_start = start_text(archive);
+  const std::string frame_end = end_text(archive);
+
+  const RunResult piped = run_tool({"-l", archive});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, frame_start + raw_lines + frame_end);
+
+  const RunResult shown =
+      run_tool({"-l", archive}, {.cwd = "", .out = Stream::terminal});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(from_terminal(shown.out), frame_start + terminal_lines + frame_end);
+  EXPECT_FALSE(has_control(from_terminal(shown.out)));
+}
+
+// The progress line follows standard output, the diagnostic standard error,
+// each by whether its own stream is a terminal; the image files keep the raw
+// names.
+TEST(TerminalNames, ProgressLineAndDiagnostic) {
+  const std::string good = "\x1b[2J\xc2\x9bgood";
+  const std::string good_shown = "?[2J?good";
+  const std::string bad = "bad\x1b]0;x\x07";
+  const std::string bad_shown = "bad?]0;x?";
+  const std::string image = test_image(3000, 9);
+  ArchiveBuilder builder;
+  builder.partition(good, image).partition(bad, image);
+  builder.last_partition().mutable_new_partition_info()->set_hash(
+      sha256_of("other"));
+  TempDir store;
+  const std::string archive = store / "update.bin";
+  write_file(archive, builder.build());
+
+  struct Case {
+    const char* name;
+    Stream out, err;
+  };
+  const Case cases[] = {
+      {"both pipes", Stream::pipe, Stream::pipe},
+      {"both terminals", Stream::terminal, Stream::terminal},
+      {"stdout a terminal", Stream::terminal, Stream::pipe},
+      {"stderr a terminal", Stream::pipe, Stream::terminal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const RunResult r =
+        run_tool({archive}, {.cwd = work.path(), .out = c.out, .err = c.err});
+    const bool out_tty = c.out == Stream::terminal;
+    const bool err_tty = c.err == Stream::terminal;
+
+    RunResult seen = r;
+    seen.out = out_tty ? from_terminal(r.out) : r.out;
+    seen.err = err_tty ? from_terminal(r.err) : r.err;
+    expect_failure(seen,
+                   start_text(archive) + progress(out_tty ? good_shown : good) +
+                       progress(out_tty ? bad_shown : bad),
+                   {"partition hash mismatch", err_tty ? bad_shown : bad});
+    EXPECT_FALSE(out_tty && has_control(seen.out));
+    EXPECT_FALSE(err_tty && has_control(seen.err));
+    expect_file(work / (good + ".img"), image);
+    expect_file(work / (bad + ".img"), image);
+    EXPECT_EQ(list_dir(work.path()).size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace crau::testing
