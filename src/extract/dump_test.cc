@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_file.h"
@@ -451,9 +451,9 @@ class FailingOperation {
       : outputs_{test_image(40000, 7), test_image(50000, 8),
                  test_image(60000, 9), test_image(30000, 10)} {}
 
-  // Builds the partition with operation `failing` replaced by `stored` as
-  // `type` (with its digest), or with its digest broken when `stored` is
-  // nullopt.
+  // Builds the partition with operation `failing` storing the given bytes as
+  // the given type (with their digest), or, without them, with its digest
+  // broken.
   PartitionUpdate& build(
       ArchiveBuilder& builder, int failing,
       std::optional<std::pair<Type, std::string>> stored) const {
