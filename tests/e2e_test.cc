@@ -474,6 +474,32 @@ TEST(Run, ExtractsEveryImageExactly) {
                             {"mixed.img", kMixed}});
 }
 
+TEST(Run, PartitionWithoutNameIsTheEmptyName) {
+  const std::string kImage = test_image(4096, 35);
+  ArchiveBuilder builder;
+  builder.partition("", kImage);
+  builder.last_partition().clear_partition_name();
+  const std::string archive = builder.build();
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    Files written;
+  };
+  const Case kCases[] = {
+      {{"-l", "u.bin"}, "\n", {}},
+      {{"u.bin"}, progress(""), {{".img", kImage}}},
+      {{"-d", "", "u.bin"}, progress(""), {{".img", kImage}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir dir;
+    write_file(dir / "u.bin", archive);
+    expect_success(run_tool(c.args, {.cwd = dir.path()}),
+                   start("u.bin") + c.body + end("u.bin"));
+    expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
+  }
+}
+
 TEST(Run, SharedNameWritesTheLaterImage) {
   const std::string kFirst = test_image(12000, 31);
   const std::string kSecond = test_image(5000, 32);
