@@ -249,6 +249,13 @@ std::optional<std::string> with_true_digests(std::string_view input) {
 
 }  // namespace
 
+// Under ThreadSanitizer (-DCRAU_FUZZ_SANITIZE=thread): the workers' updates
+// of libFuzzer's coverage counters race by design; only those are excused.
+extern "C" __attribute__((disable_sanitizer_instrumentation)) const char*
+__tsan_default_suppressions() {
+  return "race:__start___sancov_cntrs\n";
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   static Scratch* const scratch = new Scratch;

@@ -49,6 +49,14 @@ artifacts="$work/artifacts-$stamp"
 common=(-max_len=65536 -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=4400
   -print_final_stats=1)
 
+# Symbolized reports; ThreadSanitizer builds need the symbols for their
+# suppressions too.
+if symbolizer="$(command -v llvm-symbolizer)"; then
+  export ASAN_SYMBOLIZER_PATH="$symbolizer"
+  export TSAN_OPTIONS="external_symbolizer_path=$symbolizer${TSAN_OPTIONS:+ $TSAN_OPTIONS}"
+fi
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
 pids=()
 for target in "${targets[@]}"; do
   mkdir -p "$work/$target" "$artifacts/$target" "$work/tmp/$target"
