@@ -31,10 +31,10 @@ void check_partition(const PartitionUpdate& partition) {
                              " has type " + InstallOperation::Type_Name(type));
     }
   }
-  const auto extents = flatten(operations | std::views::transform([
-                               ](const InstallOperation& operation) -> auto& {
-                                 return operation.dst_extents();
-                               }));
+  const auto extents = flatten(
+      operations, [](const InstallOperation& operation) -> auto& {
+        return operation.dst_extents();
+      });
   if (!verify_contiguous(extents)) {
     throw CheckFailure(std::string(kNotContiguous),
                        "partition \"" + partition.partition_name() + "\"");

@@ -2,10 +2,11 @@
 #define CRAU_EXTRACT_CHECK_H_
 
 #include <functional>
-#include <ranges>
+#include <iterator>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "archive/manifest.h"
@@ -17,14 +18,17 @@ inline constexpr std::string_view kNotContiguous =
     "operations do not span full image";
 
 // Every item of the first inner range, then every item of the second, and so
-// on. The result refers to the items, which must outlive it.
-template <std::ranges::input_range Outer>
-auto flatten(Outer&& outer) {
-  using Inner = std::ranges::range_reference_t<Outer>;
-  using Item = std::ranges::range_value_t<std::remove_cvref_t<Inner>>;
+// on; `inner` maps an element of `outer` to its inner range (by default the
+// element is one). The result refers to the items, which must outlive it.
+template <typename Outer, typename Inner = std::identity>
+auto flatten(const Outer& outer, Inner inner = {}) {
+  using InnerRange = decltype(std::invoke(inner, *std::begin(outer)));
+  using Item =
+      std::remove_cvref_t<decltype(*std::begin(std::declval<InnerRange>()))>;
   std::vector<std::reference_wrapper<const Item>> items;
-  for (auto&& inner : outer) {
-    for (const Item& item : inner) items.emplace_back(item);
+  for (const auto& element : outer) {
+    for (const Item& item : std::invoke(inner, element))
+      items.emplace_back(item);
   }
   return items;
 }
