@@ -74,13 +74,14 @@ if(CRAU_TESTS)
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin")
   set_tests_properties(man_pages PROPERTIES TIMEOUT 120)
 
-  # cpack installs the whole build tree into its own scratch directory and
-  # first brings the build up to date, which must not race another cpack.
+  # cpack first brings the whole build up to date (its preinstall step), which
+  # would relink executables under tests running beside it if the tree is
+  # stale: run it alone. The package itself goes to a scratch directory.
   add_test(NAME debian_package
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh"
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
             "$<TARGET_FILE:crau-unpack>")
   set_tests_properties(debian_package PROPERTIES
-    TIMEOUT 900 RESOURCE_LOCK crau_build_tree)
+    TIMEOUT 900 RUN_SERIAL TRUE)
 endif()
