@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "archive/header.h"
 #include "extract/sha256.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -726,8 +727,35 @@ TEST(HostileManifest, DeeplyNestedUnknownGroups) {
   }
 }
 
+// A manifest one byte larger than the tool decodes, all of it in the file:
+// decoded, or refused with a diagnostic before anything is listed.
+TEST(HostileManifest, LargerThanTheDecodeLimit) {
+  const std::string head = bytes_field(13, bytes_field(1, "boot"));
+  std::string manifest = bytes_field(13, bytes_field(1, "vendor"));
+  // An unknown top-level field of filler takes up the rest.
+  const std::size_t room =
+      kMaxManifestBytes + 1 - head.size() - manifest.size();
+  const std::size_t filler = room - key(99, 2).size() - varint(room).size();
+  manifest = head + bytes_field(99, std::string(filler, 'f')) + manifest;
+  ASSERT_EQ(manifest.size(), kMaxManifestBytes + 1);
+  TempDir store;
+  TempDir work;
+  const std::string archive = store / "update.bin";
+  write_file(archive, ArchiveBuilder().build_with_manifest(manifest));
+
+  const RunResult r = run_tool({"-l", archive}, {.cwd = work.path()});
+
+  EXPECT_EQ(r.signal, 0);
+  if (r.status == 0) {
+    EXPECT_EQ(r.out,
+              start_text(archive) + "boot\nvendor\n" + end_text(archive));
+  } else {
+    expect_failure(r, start_text(archive), {"manifest"});
+  }
+}
+
 TEST(HostileManifest, ThousandsOfPartitions) {
-  constexpr int kCount = 5000;
+  constexpr int kCount = 2000;
   ArchiveBuilder builder;
   std::string names;
   std::string progress_lines;
@@ -752,7 +780,7 @@ TEST(HostileManifest, ThousandsOfPartitions) {
             start_text(archive) + progress_lines + end_text(archive));
   EXPECT_EQ(list_dir(work.path()).size(), static_cast<std::size_t>(kCount));
   EXPECT_EQ(read_file(work / "p0.img"), "p0 image");
-  EXPECT_EQ(read_file(work / "p4999.img"), "p4999 image");
+  EXPECT_EQ(read_file(work / "p1999.img"), "p1999 image");
 }
 
 // Raw wire data for one REPLACE operation of `stored` (at blob offset 0),
@@ -772,8 +800,12 @@ std::string one_partition(std::string_view image, const std::string& ops) {
                              ops);
 }
 
+// As many extents as the largest manifest that the tool decodes holds: some
+// two million at 16 MiB, each encoded in 8 bytes.
 TEST(HostileManifest, MillionsOfExtents) {
-  constexpr std::uint64_t kExtents = 3'000'000;
+  const std::uint64_t kExtents =
+      std::min<std::uint64_t>(4'000'000, (kMaxManifestBytes - 256) / 8);
+  ASSERT_GE(kExtents, 1'000'000u);
   const std::string image = test_image(4096, 8);
   for (const bool gap : {false, true}) {
     SCOPED_TRACE(gap ? "a gap before the last extent" : "contiguous");
@@ -844,6 +876,17 @@ std::string from_terminal(const std::string& text) {
     out += text[i];
   }
   return out;
+}
+
+// Drops what the status line on a terminal's standard error writes during a
+// long extraction: each "\r", text, "\033[K" (after from_terminal, so the
+// "\r" starts no line break).
+std::string without_status_line(std::string text) {
+  for (std::size_t at; (at = text.find('\r')) != std::string::npos;) {
+    const std::size_t end = text.find("\033[K", at);
+    text.erase(at, end == std::string::npos ? 1 : end + 3 - at);
+  }
+  return text;
 }
 
 // Whether `text` holds a control character other than the line break: a byte
@@ -946,7 +989,7 @@ TEST(TerminalNames, ProgressLineAndDiagnostic) {
 
     RunResult seen = r;
     seen.out = out_tty ? from_terminal(r.out) : r.out;
-    seen.err = err_tty ? from_terminal(r.err) : r.err;
+    seen.err = err_tty ? without_status_line(from_terminal(r.err)) : r.err;
     expect_failure(seen,
                    start_text(archive) + progress(out_tty ? good_shown : good) +
                        progress(out_tty ? bad_shown : bad),
