@@ -333,10 +333,8 @@ TEST(FaultImageFile, FailedWriteKeepsTheEarlierOperations) {
 }
 
 // The same under `ulimit -f` as a shell sets it, SIGXFSZ at its default
-// action. Disabled: the tool was killed by SIGXFSZ (status 153 from a shell),
-// with no diagnostic and part of the failing operation's output left in the
-// image; see /work/briefs/fault-findings.md.
-TEST(FaultImageFile, DISABLED_FileSizeLimitIsAFailureNotASignal) {
+// action: the tool must not die of the signal.
+TEST(FaultImageFile, FileSizeLimitIsAFailureNotASignal) {
   expect_failed_write_keeps_earlier_operations(SIG_DFL);
 }
 
@@ -727,31 +725,26 @@ TEST(HostileManifest, DeeplyNestedUnknownGroups) {
   }
 }
 
-// A manifest one byte larger than the tool decodes, all of it in the file:
-// decoded, or refused with a diagnostic before anything is listed.
+// A manifest one byte larger than the tool decodes, all of it in the file,
+// is refused before anything is listed.
 TEST(HostileManifest, LargerThanTheDecodeLimit) {
   const std::string head = bytes_field(13, bytes_field(1, "boot"));
-  std::string manifest = bytes_field(13, bytes_field(1, "vendor"));
+  const std::string tail = bytes_field(13, bytes_field(1, "vendor"));
   // An unknown top-level field of filler takes up the rest.
-  const std::size_t room =
-      kMaxManifestBytes + 1 - head.size() - manifest.size();
+  const std::size_t room = kMaxManifestBytes + 1 - head.size() - tail.size();
   const std::size_t filler = room - key(99, 2).size() - varint(room).size();
-  manifest = head + bytes_field(99, std::string(filler, 'f')) + manifest;
+  const std::string manifest =
+      head + bytes_field(99, std::string(filler, 'f')) + tail;
   ASSERT_EQ(manifest.size(), kMaxManifestBytes + 1);
   TempDir store;
   TempDir work;
   const std::string archive = store / "update.bin";
   write_file(archive, ArchiveBuilder().build_with_manifest(manifest));
 
-  const RunResult r = run_tool({"-l", archive}, {.cwd = work.path()});
+  const RunResult r = run_tool({archive}, {.cwd = work.path()});
 
-  EXPECT_EQ(r.signal, 0);
-  if (r.status == 0) {
-    EXPECT_EQ(r.out,
-              start_text(archive) + "boot\nvendor\n" + end_text(archive));
-  } else {
-    expect_failure(r, start_text(archive), {"manifest"});
-  }
+  expect_failure(r, start_text(archive), {"manifest too large"});
+  EXPECT_TRUE(list_dir(work.path()).empty());
 }
 
 TEST(HostileManifest, ThousandsOfPartitions) {
