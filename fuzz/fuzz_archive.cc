@@ -1,6 +1,8 @@
 // Fuzz target: arbitrary bytes as a whole update archive, through
 // read_header, the manifest decoding and check_partition of every partition,
-// as a run in any mode does before it acts on a partition. Beside the
+// as a run in any mode does before it acts on a partition; each partition
+// name, and the input itself, also go through terminal_safe, as a listing
+// on a terminal shows them. Beside the
 // sanitizers it compares the results with what the layout and the checks
 // promise, and aborts where they differ.
 #include <sys/mman.h>
@@ -19,6 +21,7 @@
 #include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
+#include "cli/console.h"
 #include "extract/check.h"
 
 namespace {
@@ -113,6 +116,42 @@ std::string_view expected_check(const crau::PartitionUpdate& partition) {
   return "";
 }
 
+// Whether `text` is valid UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF) free of C0 controls, DEL and C1 controls.
+bool clean_utf8(std::string_view text) {
+  static constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80             ? 1
+                               : (lead & 0xE0) == 0xC0 ? 2
+                               : (lead & 0xF0) == 0xE0 ? 3
+                               : (lead & 0xF8) == 0xF0 ? 4
+                                                       : 0;
+    if (length == 0 || text.size() - i < length) return false;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = c << 6 | (next & 0x3F);
+    }
+    if (c < kShortest[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      return false;
+    }
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+    i += length;
+  }
+  return true;
+}
+
+// terminal_safe yields clean text, and leaves clean text as it is.
+void expect_terminal_safe(std::string_view text) {
+  const std::string safe = crau::terminal_safe(text);
+  if (!clean_utf8(safe)) fail("terminal_safe let a control or bad UTF-8 by");
+  if (clean_utf8(text) && safe != text)
+    fail("terminal_safe changed clean text");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
@@ -120,6 +159,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   static MemoryFile* const file = new MemoryFile;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   file->store(input);
+  expect_terminal_safe(input);
 
   try {
     crau::ArchiveFile archive(file->path());
@@ -142,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const crau::DeltaArchiveManifest manifest =
         crau::decode_manifest(read.manifest);
     for (const crau::PartitionUpdate& partition : manifest.partitions()) {
+      expect_terminal_safe(partition.partition_name());
       const std::string_view expected = expected_check(partition);
       try {
         crau::check_partition(partition);

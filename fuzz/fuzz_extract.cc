@@ -5,10 +5,13 @@
 // until the first failure.
 //
 // Random bytes almost never carry the right SHA-256 digest of their stored
-// data, so the decoders would only ever see the seeds' data. Whenever the
-// manifest decodes and some operation's digest is wrong, the input is run a
-// second time with every operation's data_sha256_hash set to the digest of
-// the bytes it points at.
+// data, so the decoders would only ever see the seeds' data, and no mutated
+// partition would ever be accepted. So whenever the manifest decodes and a
+// digest is wrong, the input runs again, re-signed: every operation's
+// data_sha256_hash set to the digest of the bytes it points at, and the
+// image digest of a partition that failed its digest check set to that of
+// the image it left; up to kRuns runs in all, each one getting a partition
+// further.
 //
 // Output is bounded in the target only: the reporter stops a run once its
 // images hold kOutputCap bytes, as a decompression bomb in a small input can
@@ -45,6 +48,8 @@ namespace {
 
 constexpr std::uint64_t kOutputCap = std::uint64_t{4} << 20;
 constexpr const char* kArchiveName = "archive.img";
+// Runs per input: as given, then re-signed up to this total.
+constexpr int kRuns = 4;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "fuzz_extract: %s\n", what.c_str());
@@ -157,11 +162,21 @@ bool acceptable_name(const std::string& name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
+// A partition whose image was written whole but did not match its digest.
+struct Mismatch {
+  int partition = 0;
+  std::string image_digest;  // of the image file it left
+};
+
 // One run of extract_all over `bytes`, then the checks of what it left.
-void run_extraction(Scratch& scratch, std::string_view bytes) {
+std::optional<Mismatch> run_extraction(Scratch& scratch,
+                                       std::string_view bytes) {
   scratch.clear();
   write_file(kArchiveName, bytes);
   std::set<std::string> allowed = {kArchiveName};
+  std::optional<Mismatch> mismatch;
+  int index = -1;
+  std::string image_name;
   try {
     crau::ArchiveFile archive(kArchiveName);
     crau::HeaderAndManifest read = crau::read_header(archive);
@@ -169,9 +184,10 @@ void run_extraction(Scratch& scratch, std::string_view bytes) {
         crau::decode_manifest(read.manifest);
     CappedReporter reporter;
     for (const crau::PartitionUpdate& partition : manifest.partitions()) {
+      ++index;
       crau::check_partition(partition);
       const std::string& name = partition.partition_name();
-      const std::string image_name = name + std::string(crau::kImageSuffix);
+      image_name = name + std::string(crau::kImageSuffix);
       if (acceptable_name(name)) allowed.insert(image_name);
       crau::dump_part(partition, archive, read.header.data_offset, reporter);
       if (!acceptable_name(name)) fail("refused name accepted");
@@ -180,7 +196,11 @@ void run_extraction(Scratch& scratch, std::string_view bytes) {
         fail("accepted image has the wrong digest");
       }
     }
-  } catch (const crau::CheckFailure&) {
+  } catch (const crau::CheckFailure& failure) {
+    if (failure.what() == crau::kPartitionHashMismatch) {
+      // The image stays, whole.
+      mismatch = Mismatch{index, crau::sha256(read_file(image_name))};
+    }
   } catch (const crau::SystemFailure&) {
   } catch (const std::bad_alloc&) {
   } catch (const OutputCapReached&) {
@@ -189,6 +209,7 @@ void run_extraction(Scratch& scratch, std::string_view bytes) {
     if (allowed.count(name) == 0) fail("unexpected file \"" + name + "\"");
   }
   if (read_file(kArchiveName) != bytes) fail("the archive was changed");
+  return mismatch;
 }
 
 std::string be64(std::uint64_t value) {
@@ -198,9 +219,11 @@ std::string be64(std::uint64_t value) {
 }
 
 // `input` with every operation's data_sha256_hash replaced by the digest of
-// the stored bytes it points at (cut where the file ends), when the header
-// and manifest are whole and decode and some digest was wrong.
-std::optional<std::string> with_true_digests(std::string_view input) {
+// the stored bytes it points at (cut where the file ends), and with the
+// image digest of `mismatch`'s partition set to what its image had, when the
+// header and manifest are whole and decode and some digest was wrong.
+std::optional<std::string> with_true_digests(
+    std::string_view input, const std::optional<Mismatch>& mismatch) {
   if (input.size() < crau::kFixedHeaderSize) return std::nullopt;
   std::uint64_t manifest_size = 0;
   std::uint64_t signature_size = 0;
@@ -240,6 +263,15 @@ std::optional<std::string> with_true_digests(std::string_view input) {
       }
     }
   }
+  if (mismatch && mismatch->partition < manifest.partitions_size()) {
+    crau::PartitionInfo& info =
+        *manifest.mutable_partitions(mismatch->partition)
+             ->mutable_new_partition_info();
+    if (info.hash() != mismatch->image_digest) {
+      info.set_hash(mismatch->image_digest);
+      changed = true;
+    }
+  }
   if (!changed) return std::nullopt;
   const std::string encoded = manifest.SerializePartialAsString();
   return std::string(input.substr(0, 12)) + be64(encoded.size()) +
@@ -265,9 +297,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   scratch->enter();
-  run_extraction(*scratch, input);
-  if (const auto resigned = with_true_digests(input)) {
-    run_extraction(*scratch, *resigned);
+  std::optional<Mismatch> mismatch = run_extraction(*scratch, input);
+  std::string current(input);
+  for (int round = 1; round < kRuns; ++round) {
+    auto resigned = with_true_digests(current, mismatch);
+    if (!resigned) break;
+    current = std::move(*resigned);
+    mismatch = run_extraction(*scratch, current);
   }
   scratch->clear();
   scratch->leave();
