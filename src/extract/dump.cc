@@ -3,9 +3,9 @@
 #include <string>
 
 #include "archive/failure.h"
+#include "extract/background_digest.h"
 #include "extract/image_file.h"
 #include "extract/pipeline.h"
-#include "extract/sha256.h"
 
 namespace crau {
 namespace {
@@ -58,14 +58,14 @@ void dump_part(const PartitionUpdate& partition, const ArchiveFile& archive,
   check_name(name);
 
   ImageFile image(name + std::string(kImageSuffix), archive);
-  Sha256 digest;
+  BackgroundSha256 digest;
   const int total = partition.operations_size();
   OperationPipeline pipeline(partition, archive, data_offset);
   for (int i = 0; i < total; ++i) {
     OperationOutput output(image);
-    pipeline.take_next([&](std::span<const char> piece) {
+    pipeline.take_next([&](const SharedPiece& piece) {
       digest.update(piece);
-      image.write(piece);
+      image.write(*piece);
       reporter.image_written(image.size(), i, total);
     });
     output.commit();

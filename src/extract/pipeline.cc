@@ -20,7 +20,7 @@ struct Cancelled : std::exception {
 struct OperationPipeline::Job {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::string> pieces;
+  std::deque<SharedPiece> pieces;
   std::size_t queued = 0;
   bool finished = false;   // the worker will add no more pieces
   bool cancelled = false;  // the pipeline no longer wants the output
@@ -33,7 +33,8 @@ struct OperationPipeline::Job {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return queued < kQueuedOutput || cancelled; });
     if (cancelled) throw Cancelled();
-    pieces.emplace_back(piece.data(), piece.size());
+    pieces.push_back(
+        std::make_shared<const std::string>(piece.data(), piece.size()));
     queued += piece.size();
     changed.notify_all();
   }
@@ -64,13 +65,13 @@ struct OperationPipeline::Job {
   }
 
   // The next piece, or false once the worker has finished and all is taken.
-  bool pop(std::string& piece) {
+  bool pop(SharedPiece& piece) {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return !pieces.empty() || finished; });
     if (pieces.empty()) return false;
     piece = std::move(pieces.front());
     pieces.pop_front();
-    queued -= piece.size();
+    queued -= piece->size();
     changed.notify_all();
     return true;
   }
@@ -152,11 +153,12 @@ void OperationPipeline::start_more() {
   }
 }
 
-void OperationPipeline::take_next(const OutputSink& sink) {
+void OperationPipeline::take_next(
+    const std::function<void(const SharedPiece&)>& sink) {
   start_more();
   Job& job = *running_.front();
   job.take();
-  std::string piece;
+  SharedPiece piece;
   while (job.pop(piece)) sink(piece);
   job.result.get();  // the operation's own failure, raised here in turn
   reserved_ -= job.cost;

@@ -14,6 +14,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
+#include "extract/background_digest.h"
 #include "extract/decoders.h"
 
 namespace crau {
@@ -40,7 +41,7 @@ class OperationPipeline {
   // piece by piece, then throws what data_for_op threw for it, if anything.
   // Nothing of an operation reaches `sink` before its stored data has
   // passed its digest check.
-  void take_next(const OutputSink& sink);
+  void take_next(const std::function<void(const SharedPiece&)>& sink);
 
  private:
   struct Job;
