@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite under
 # CTest: once in a normal build (warnings as errors), once with AddressSanitizer
-# and UndefinedBehaviorSanitizer.
+# and UndefinedBehaviorSanitizer; then runs each fuzz target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
