@@ -30,12 +30,13 @@ struct OperationPipeline::Job {
   std::future<void> result;  // what the task threw, if anything
 
   void push(std::span<const char> piece) {
+    auto shared =
+        std::make_shared<const std::string>(piece.data(), piece.size());
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return queued < kQueuedOutput || cancelled; });
     if (cancelled) throw Cancelled();
-    pieces.push_back(
-        std::make_shared<const std::string>(piece.data(), piece.size()));
-    queued += piece.size();
+    queued += shared->size();
+    pieces.push_back(std::move(shared));
     changed.notify_all();
   }
 
