@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCRAU_TESTS=OFF
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCRAU_TESTS=OFF \
+  -DCRAU_BENCH=OFF
 cmake --build build-release -j "$(nproc)"
 rm -rf sample-out
 mkdir sample-out
