@@ -122,6 +122,14 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
   return done;
 }
 
+std::uint64_t ArchiveFile::bytes_available(std::uint64_t offset,
+                                           std::uint64_t length) const {
+  struct stat now {};
+  if (!S_ISREG(stat_.st_mode) || ::fstat(fd_, &now) < 0) return length;
+  const auto size = static_cast<std::uint64_t>(now.st_size);
+  return offset >= size ? 0 : std::min(length, size - offset);
+}
+
 bool ArchiveFile::is_same_file(const struct stat& st) const {
   return st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino;
 }

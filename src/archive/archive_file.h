@@ -41,6 +41,12 @@ class ArchiveFile {
   // past it. Throws SystemFailure on a read error.
   std::size_t read_at(std::uint64_t offset, std::span<char> out) const;
 
+  // How many of `length` bytes at absolute `offset` the file holds now: fewer
+  // where it ends first, none at or past its end. Files without a size
+  // (devices) are taken to hold them all.
+  std::uint64_t bytes_available(std::uint64_t offset,
+                                std::uint64_t length) const;
+
   // Whether `st` (from stat or fstat) describes this same file.
   bool is_same_file(const struct stat& st) const;
 

@@ -49,7 +49,10 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   // data_offset never exceeds the file's length (< 2^63) and the operation's
   // offset is below 2^32, so the sum cannot overflow.
   const std::uint64_t start = data_offset + operation.data_offset();
-  const std::uint64_t length = operation.data_length();
+  // What the file holds of the stored data: buffers are sized by that, not
+  // by the length the manifest announces.
+  const std::uint64_t length =
+      archive.bytes_available(start, operation.data_length());
   const auto decoder =
       make_decoder(operation.type(), where, std::move(wait_for_memory));
 

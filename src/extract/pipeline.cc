@@ -114,9 +114,11 @@ void OperationPipeline::start_more() {
   const auto& operations = partition_.operations();
   while (next_to_start_ < operations.size() && running_.size() < max_workers_) {
     const InstallOperation& operation = operations[next_to_start_];
+    const std::uint64_t stored = archive_.bytes_available(
+        data_offset_ + operation.data_offset(), operation.data_length());
     const std::uint64_t cost =
-        std::min<std::uint64_t>(operation.data_length(), kHeldStoredData) +
-        kQueuedOutput + kOutputPiece +
+        std::min<std::uint64_t>(stored, kHeldStoredData) + kQueuedOutput +
+        kOutputPiece +
         (operation.type() == InstallOperation::REPLACE_XZ ? kDecoderMemoryShare
                                                           : 0);
     if (!running_.empty() && reserved_ + cost > kPipelineBudget) return;
