@@ -612,7 +612,6 @@ TEST_F(DumpPart, EmptyNameWritesDotImg) {
 }
 
 TEST_F(DumpPart, RefusesNamesThatAreNotPlainFileNames) {
-  fs::create_directory("sub");
   const std::string image = test_image(5000, 17);
   const std::string kNames[] = {
       "sub/boot",          "../boot", "/",
@@ -621,6 +620,9 @@ TEST_F(DumpPart, RefusesNamesThatAreNotPlainFileNames) {
   ArchiveBuilder builder;
   for (const std::string& name : kNames) builder.partition(name, image);
   open(builder);
+  // Work one level down, so that the parent directory is the test's own.
+  fs::create_directories("work/sub");
+  fs::current_path("work");
   const auto before = entries();
   const auto parent_before = entries("..");
   for (const PartitionUpdate& partition : builder.manifest().partitions()) {
