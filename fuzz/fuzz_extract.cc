@@ -25,6 +25,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -218,12 +220,21 @@ std::string be64(std::uint64_t value) {
   return out;
 }
 
-// `input` with every operation's data_sha256_hash replaced by the digest of
-// the stored bytes it points at (cut where the file ends), and with the
-// image digest of `mismatch`'s partition set to what its image had, when the
-// header and manifest are whole and decode and some digest was wrong.
-std::optional<std::string> with_true_digests(
-    std::string_view input, const std::optional<Mismatch>& mismatch) {
+// An archive whose header regions are whole and whose manifest decodes.
+struct WholeArchive {
+  std::string_view signature;
+  std::string_view blob;
+  crau::DeltaArchiveManifest manifest;
+
+  // The stored bytes of `operation`, cut where the file ends.
+  std::string_view stored(const crau::InstallOperation& operation) const {
+    const std::uint64_t offset = operation.data_offset();
+    return offset < blob.size() ? blob.substr(offset, operation.data_length())
+                                : std::string_view();
+  }
+};
+
+std::optional<WholeArchive> split(std::string_view input) {
   if (input.size() < crau::kFixedHeaderSize) return std::nullopt;
   std::uint64_t manifest_size = 0;
   std::uint64_t signature_size = 0;
@@ -237,26 +248,111 @@ std::optional<std::string> with_true_digests(
   if (manifest_size > rest || signature_size > rest - manifest_size) {
     return std::nullopt;
   }
+  WholeArchive whole;
   const std::string_view manifest_bytes =
       input.substr(crau::kFixedHeaderSize, manifest_size);
-  const std::string_view signature =
+  whole.signature =
       input.substr(crau::kFixedHeaderSize + manifest_size, signature_size);
-  const std::string_view blob =
+  whole.blob =
       input.substr(crau::kFixedHeaderSize + manifest_size + signature_size);
-
-  crau::DeltaArchiveManifest manifest;
-  if (!manifest.ParsePartialFromArray(
+  if (!whole.manifest.ParsePartialFromArray(
           manifest_bytes.data(), static_cast<int>(manifest_bytes.size()))) {
     return std::nullopt;
   }
+  return whole;
+}
+
+// The dictionary size that the header of legacy lzma data, or the first
+// block header of xz data, declares; 0 where there is no such header.
+std::uint64_t declared_dictionary(std::string_view stored) {
+  const auto byte = [&](std::size_t i) -> std::uint64_t {
+    return i < stored.size() ? static_cast<unsigned char>(stored[i]) : 0;
+  };
+  if (stored.substr(0, 6) != std::string_view("\xFD"
+                                              "7zXZ\0",
+                                              6)) {
+    // Legacy lzma: properties (< 225), dictionary size (u32, little-endian,
+    // 2^n, 2^n + 2^(n-1) or all ones), uncompressed size (u64, below 2^38 or
+    // all ones); the decoder takes nothing else for it.
+    if (stored.size() < 13 || byte(0) >= 225) return 0;
+    const std::uint64_t dictionary =
+        byte(1) | byte(2) << 8 | byte(3) << 16 | byte(4) << 24;
+    std::uint64_t size = 0;
+    for (std::size_t i = 12; i >= 5; --i) size = size << 8 | byte(i);
+    if (size >= (std::uint64_t{1} << 38) && size != ~std::uint64_t{0}) return 0;
+    const std::uint64_t top = std::bit_floor(dictionary);
+    const bool shaped = dictionary == 0xFFFFFFFF || dictionary == top ||
+                        dictionary == (top | top >> 1);
+    return shaped ? dictionary : 0;
+  }
+  // xz: a 12-byte stream header, then the block header: its size, flags,
+  // optional compressed and uncompressed sizes, then 1 to 4 filters of id,
+  // property size and properties; an LZMA2 filter (0x21) holds one byte.
+  std::size_t at = 12;
+  if (byte(at) == 0) return 0;  // the index: no block
+  const std::uint64_t flags = byte(at + 1);
+  at += 2;
+  const auto varint = [&] {
+    std::uint64_t value = 0;
+    for (int shift = 0; at < stored.size() && shift < 63; shift += 7) {
+      const std::uint64_t b = byte(at++);
+      value |= (b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return value;
+  };
+  if ((flags & 0x40) != 0) varint();
+  if ((flags & 0x80) != 0) varint();
+  std::uint64_t largest = 0;
+  for (std::uint64_t i = 0; i <= (flags & 3) && at < stored.size(); ++i) {
+    const std::uint64_t id = varint();
+    const std::uint64_t property_size = varint();
+    if (id == 0x21 && property_size == 1 && byte(at) <= 40) {
+      const std::uint64_t b = byte(at);
+      largest = std::max(largest,
+                         b == 40 ? 0xFFFFFFFF : (2 | (b & 1)) << (b / 2 + 11));
+    }
+    if (property_size > stored.size() - at) break;
+    at += property_size;
+  }
+  return largest;
+}
+
+// Whether the archive's xz operations declare dictionaries so large that
+// ASan's bookkeeping for them makes up the run. liblzma allocates a declared
+// dictionary whole (up to 4 GiB for legacy lzma; the decoders set no memory
+// limit, by design) but touches only what the output fills, which costs
+// nothing without ASan; under ASan, freeing it writes shadow for all of it,
+// about 3 s per 4 GiB dictionary. Dictionaries up to kLargeDictionary each
+// still run, so the pipeline's waits for decoder memory are fuzzed.
+bool has_large_dictionaries(const WholeArchive& whole) {
+  constexpr std::uint64_t kLargeDictionary = std::uint64_t{256} << 20;
+  constexpr std::uint64_t kLargeTotal = std::uint64_t{1} << 30;
+  std::uint64_t total = 0;
+  for (const crau::PartitionUpdate& partition : whole.manifest.partitions()) {
+    for (const crau::InstallOperation& operation : partition.operations()) {
+      if (operation.type() != crau::InstallOperation::REPLACE_XZ) continue;
+      const std::uint64_t dictionary =
+          declared_dictionary(whole.stored(operation));
+      if (dictionary > kLargeDictionary) return true;
+      total += dictionary;
+      if (total > kLargeTotal) return true;
+    }
+  }
+  return false;
+}
+
+// `input` with every operation's data_sha256_hash replaced by the digest of
+// its stored bytes, and with the image digest of `mismatch`'s partition set
+// to what its image had; none where nothing changes.
+std::optional<std::string> with_true_digests(
+    std::string_view input, WholeArchive whole,
+    const std::optional<Mismatch>& mismatch) {
+  crau::DeltaArchiveManifest& manifest = whole.manifest;
   bool changed = false;
   for (crau::PartitionUpdate& partition : *manifest.mutable_partitions()) {
     for (crau::InstallOperation& operation : *partition.mutable_operations()) {
-      const std::uint64_t offset = operation.data_offset();
-      const std::string_view stored =
-          offset < blob.size() ? blob.substr(offset, operation.data_length())
-                               : std::string_view();
-      std::string digest = crau::sha256(stored);
+      std::string digest = crau::sha256(whole.stored(operation));
       if (digest != operation.data_sha256_hash()) {
         operation.set_data_sha256_hash(std::move(digest));
         changed = true;
@@ -275,8 +371,8 @@ std::optional<std::string> with_true_digests(
   if (!changed) return std::nullopt;
   const std::string encoded = manifest.SerializePartialAsString();
   return std::string(input.substr(0, 12)) + be64(encoded.size()) +
-         std::string(input.substr(20, 4)) + encoded + std::string(signature) +
-         std::string(blob);
+         std::string(input.substr(20, 4)) + encoded +
+         std::string(whole.signature) + std::string(whole.blob);
 }
 
 }  // namespace
@@ -296,13 +392,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   (void)cleanup_registered;
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::optional<WholeArchive> whole = split(input);
+  if (whole && has_large_dictionaries(*whole)) return -1;  // not for the corpus
   scratch->enter();
   std::optional<Mismatch> mismatch = run_extraction(*scratch, input);
   std::string current(input);
-  for (int round = 1; round < kRuns; ++round) {
-    auto resigned = with_true_digests(current, mismatch);
+  for (int round = 1; round < kRuns && whole; ++round) {
+    auto resigned = with_true_digests(current, std::move(*whole), mismatch);
     if (!resigned) break;
     current = std::move(*resigned);
+    whole = split(current);
     mismatch = run_extraction(*scratch, current);
   }
   scratch->clear();

@@ -6,6 +6,8 @@
 // running this again reproduces fuzz/seeds/ byte for byte.
 //
 //   make_seeds DIR
+#include <lzma.h>
+
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -72,6 +74,41 @@ std::string single_op(InstallOperation::Type type, std::string_view stored,
   return builder.build();
 }
 
+// xz data from xz_compress with its block's LZMA2 dictionary declared as
+// `property` instead: after the 12-byte stream header, the block header holds
+// its size, flags 0, filter id 0x21, property size 1, the property, padding
+// and its CRC32.
+std::string with_xz_dictionary(std::string xz, unsigned char property) {
+  xz[16] = static_cast<char>(property);
+  const std::size_t size = (static_cast<unsigned char>(xz[12]) + 1) * 4;
+  const std::uint32_t crc = lzma_crc32(
+      reinterpret_cast<const std::uint8_t*>(xz.data() + 12), size - 4, 0);
+  for (int i = 0; i < 4; ++i)
+    xz[12 + size - 4 + i] = static_cast<char>(crc >> 8 * i);
+  return xz;
+}
+
+// Legacy lzma data with `dictionary` declared (bytes 1 to 4, little-endian).
+std::string with_lzma_dictionary(std::string lzma, std::uint32_t dictionary) {
+  for (int i = 0; i < 4; ++i)
+    lzma[1 + i] = static_cast<char>(dictionary >> 8 * i);
+  return lzma;
+}
+
+// One partition of two operations that store the same compressed data.
+std::string twice(InstallOperation::Type type, std::string_view stored,
+                  std::string_view output) {
+  ArchiveBuilder builder;
+  PartitionUpdate& p = *builder.manifest().add_partitions();
+  p.set_partition_name("twice");
+  p.mutable_new_partition_info()->set_hash(
+      t::sha256_of(std::string(output) + std::string(output)));
+  const std::uint64_t blocks = (output.size() + 4095) / 4096;
+  builder.operation(p, type, stored, 0, blocks);
+  builder.operation(p, type, stored, blocks, blocks);
+  return builder.build();
+}
+
 const std::vector<Seed>& seeds() {
   static const std::vector<Seed> kSeeds = {
       // Valid archives.
@@ -112,6 +149,20 @@ const std::vector<Seed>& seeds() {
                         InstallOperation::REPLACE_XZ, 4 * 1024)
              .signature(std::string(64, '\x5a'))
              .build();
+       }},
+      {"valid-xz-dictionary-64m",
+       [] {
+         // Beyond the decoders' memory share: they wait for their turn.
+         const std::string out = image(4096, 28);
+         return twice(InstallOperation::REPLACE_XZ,
+                      with_xz_dictionary(t::xz_compress(out), 28), out);
+       }},
+      {"valid-lzma-alone-dictionary-64m",
+       [] {
+         const std::string out = image(4096, 29);
+         return twice(
+             InstallOperation::REPLACE_XZ,
+             with_lzma_dictionary(t::lzma_alone_compress(out), 64 << 20), out);
        }},
       {"valid-zeros-xz",
        [] {
