@@ -457,6 +457,31 @@ const std::vector<Seed>& seeds() {
          op.set_data_length(0xFFFFFFFF);
          return builder.build();
        }},
+      {"extract-many-lengths-past-end",
+       [] {
+         // 1000 operations that each declare 32 MiB of stored data at the
+         // start of a 100-byte blob; the digests are those of the 100 bytes.
+         // Costs as little as 1000 operations of 100 bytes.
+         ArchiveBuilder builder;
+         const std::string blob(100, 'x');
+         const std::uint32_t at = builder.add_data(blob);
+         PartitionUpdate& p = *builder.manifest().add_partitions();
+         p.set_partition_name("p");
+         std::string out;
+         for (int i = 0; i < 1000; ++i) {
+           InstallOperation& op = *p.add_operations();
+           op.set_type(InstallOperation::REPLACE);
+           op.set_data_offset(at);
+           op.set_data_length(32 << 20);
+           op.set_data_sha256_hash(t::sha256_of(blob));
+           auto& extent = *op.add_dst_extents();
+           extent.set_start_block(i);
+           extent.set_num_blocks(1);
+           out += blob;
+         }
+         p.mutable_new_partition_info()->set_hash(t::sha256_of(out));
+         return builder.build();
+       }},
       {"extract-name-with-slash",
        [] {
          return ArchiveBuilder().partition("../up", image(4096, 16)).build();
