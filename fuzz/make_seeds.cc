@@ -486,6 +486,12 @@ const std::vector<Seed>& seeds() {
        [] {
          return ArchiveBuilder().partition("../up", image(4096, 16)).build();
        }},
+      {"extract-name-too-long",
+       [] {
+         return ArchiveBuilder()
+             .partition(std::string(300, 'n'), image(4096, 31))
+             .build();
+       }},
       {"extract-name-with-backslash",
        [] {
          return ArchiveBuilder().partition("a\\b", image(4096, 17)).build();
@@ -510,6 +516,14 @@ const std::vector<Seed>& seeds() {
        [] {
          const std::string out = image(4096, 21);
          return single_op(InstallOperation::REPLACE_XZ, out, out);
+       }},
+      {"extract-xz-bad-options",
+       [] {
+         // LZMA2 dictionary property 41 is out of range; the block header's
+         // CRC32 still matches.
+         const std::string out = image(4096, 30);
+         return single_op(InstallOperation::REPLACE_XZ,
+                          with_xz_dictionary(t::xz_compress(out), 41), out);
        }},
       {"extract-xz-corrupt",
        [] {
