@@ -11,7 +11,8 @@
 # Environment: CRAU_FUZZ_BUILD, the build directory (default build-fuzz,
 # configured here if it is not yet, with CRAU_FUZZ_CXX, default clang++-14);
 # CRAU_FUZZ_WORKERS, the worker processes per target (default a third of
-# the cores, at least 1).
+# the cores, at least 1); CRAU_FUZZ_WORK, the working directory for corpora,
+# logs and findings (default fuzz/corpus-work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
@@ -37,7 +38,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
-work="$root/fuzz/corpus-work"
+work="${CRAU_FUZZ_WORK:-$root/fuzz/corpus-work}"
+mkdir -p "$work"
+work="$(cd "$work" && pwd)"
 stamp="$(date +%Y%m%d-%H%M%S)"
 artifacts="$work/artifacts-$stamp"
 
@@ -88,8 +91,11 @@ for i in "${!targets[@]}"; do
     >>"$work/stats.tsv"
   found="$(find "$artifacts/$target" -type f | sort)"
   if [ -n "$found" ]; then
-    echo "$target: findings:" >&2
-    echo "$found" >&2
+    echo "$target: $(wc -l <<<"$found") findings in $artifacts/$target/, first:" >&2
+    head -n 5 <<<"$found" >&2
+    # The report for the first one, replayed.
+    "$build/fuzz/$target" "${common[@]}" "$(head -n 1 <<<"$found")" 2>&1 |
+      grep -v '^INFO:' | head -n 60 >&2 || true
     status=1
   fi
 done
