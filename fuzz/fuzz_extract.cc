@@ -15,7 +15,8 @@
 //
 // Output is bounded in the target only: the reporter stops a run once its
 // images hold kOutputCap bytes, as a decompression bomb in a small input can
-// otherwise write gigabytes.
+// otherwise write gigabytes. Inputs whose xz data declares huge
+// dictionaries are skipped (see has_large_dictionaries).
 //
 // After each run the target also checks that the archive is unchanged, that
 // only "<name>.img" files of acceptable names were created, and that an
