@@ -793,8 +793,8 @@ std::string one_partition(std::string_view image, const std::string& ops) {
                              ops);
 }
 
-// As many extents as the largest manifest that the tool decodes holds: some
-// two million at 16 MiB, each encoded in 8 bytes.
+// As many extents as the largest manifest that the tool decodes holds: about
+// a million at 8 MiB, each encoded in 8 bytes.
 TEST(HostileManifest, MillionsOfExtents) {
   const std::uint64_t kExtents =
       std::min<std::uint64_t>(4'000'000, (kMaxManifestBytes - 256) / 8);

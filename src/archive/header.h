@@ -21,10 +21,11 @@ inline constexpr std::uint64_t kSupportedVersion = 2;
 inline constexpr std::size_t kFixedHeaderSize = 24;
 
 // The largest manifest that is read and decoded. Real manifests take well
-// under a megabyte, but decoding expands hostile ones made of millions of
-// empty messages about thirtyfold (a 16 MiB manifest of empty extents takes
-// some 550 MiB decoded), so this bounds the run's memory.
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{16} << 20;
+// under a megabyte (some 30 bytes per MiB of image), but decoding expands
+// hostile ones made of millions of empty messages up to some seventyfold (an
+// 8 MiB manifest of empty partitions takes about 600 MiB decoded), so this
+// bounds the run's memory.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{8} << 20;
 
 struct ArchiveHeader {
   std::string magic;
