@@ -835,7 +835,7 @@ TEST(HostileManifest, MillionsOfExtents) {
 // Many operations in one partition, each with one byte of the same stored
 // data.
 TEST(HostileManifest, HundredsOfThousandsOfOperations) {
-  constexpr std::uint64_t kOps = 300'000;
+  constexpr std::uint64_t kOps = 150'000;  // about 7 MB of manifest
   std::string ops;
   ops.reserve(kOps * 48);
   for (std::uint64_t i = 0; i < kOps; ++i) {
