@@ -237,14 +237,8 @@ struct WholeArchive {
 
 std::optional<WholeArchive> split(std::string_view input) {
   if (input.size() < crau::kFixedHeaderSize) return std::nullopt;
-  std::uint64_t manifest_size = 0;
-  std::uint64_t signature_size = 0;
-  for (std::size_t i = 12; i < 20; ++i) {
-    manifest_size = manifest_size << 8 | static_cast<unsigned char>(input[i]);
-  }
-  for (std::size_t i = 20; i < 24; ++i) {
-    signature_size = signature_size << 8 | static_cast<unsigned char>(input[i]);
-  }
+  const std::uint64_t manifest_size = crau::u64(input.substr(12, 8));
+  const std::uint64_t signature_size = crau::u32(input.substr(20, 4));
   const std::uint64_t rest = input.size() - crau::kFixedHeaderSize;
   if (manifest_size > rest || signature_size > rest - manifest_size) {
     return std::nullopt;

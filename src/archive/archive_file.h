@@ -50,8 +50,6 @@ class ArchiveFile {
   // Whether `st` (from stat or fstat) describes this same file.
   bool is_same_file(const struct stat& st) const;
 
-  const std::string& path() const { return path_; }
-
  private:
   std::string path_;
   int fd_ = -1;

@@ -43,7 +43,6 @@ class StreamDecoder {
 
  protected:
   StreamDecoder() : out_(new char[kOutputPiece]) {}
-  char* out() { return out_.get(); }
   std::size_t room() const { return kOutputPiece - pending_; }
   char* next_out() { return out_.get() + pending_; }
   void produced(std::size_t n) { pending_ += n; }

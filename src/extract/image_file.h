@@ -36,8 +36,6 @@ class ImageFile {
   // Closes the file. Throws SystemFailure if the close fails.
   void close();
 
-  const std::string& name() const { return name_; }
-
  private:
   std::string name_;
   int fd_ = -1;
