@@ -1,8 +1,7 @@
 // Fuzz target: the real extraction of every partition over arbitrary archive
 // bytes. The input is written as "archive.img" into a scratch directory, and
 // the run of extract_all is carried out there: read_header, the manifest
-// decoding, then check_partition and dump_part for each partition in turn,
-// until the first failure.
+// decoding, then extract_partitions, until the first failure.
 //
 // Random bytes almost never carry the right SHA-256 digest of their stored
 // data, so the decoders would only ever see the seeds' data, and no mutated
@@ -13,22 +12,25 @@
 // the image it left; up to kRuns runs in all, each one getting a partition
 // further.
 //
-// Output is bounded in the target only: the reporter stops a run once its
-// images hold kOutputCap bytes, as a decompression bomb in a small input can
-// otherwise write gigabytes. Inputs whose xz data declares huge
+// Output is bounded in the target only: no image file may grow past
+// kOutputCap (a file size limit during the run) and the reporter stops a run
+// once its images hold about that much in all, as a decompression bomb in a
+// small input can otherwise write gigabytes. Inputs whose xz data declares huge
 // dictionaries are skipped (see has_large_dictionaries).
 //
 // After each run the target also checks that the archive is unchanged, that
 // only "<name>.img" files of acceptable names were created, and that an
-// image dump_part accepted has the digest the manifest asks for.
+// image the extraction accepted has the digest the manifest asks for.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,13 +40,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/archive_file.h"
 #include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
 #include "extract/check.h"
-#include "extract/dump.h"
+#include "extract/engine.h"
 #include "extract/sha256.h"
 
 namespace {
@@ -62,24 +65,45 @@ constexpr int kRuns = 4;
 // Thrown by the reporter to end a run that has written enough.
 struct OutputCapReached {};
 
+// Keeps which partitions' turns came, and ends a run once its images hold
+// kOutputCap bytes (checked as often as progress is reported; the file size
+// limit set around each run bounds every image file exactly).
 class CappedReporter final : public crau::ExtractReporter {
  public:
-  void extraction_started(const crau::PartitionUpdate&) override {
-    image_bytes_ = 0;
+  void run_started(std::uint64_t) override {}
+  void extraction_started(const crau::PartitionUpdate& partition) override {
+    started.push_back(&partition);
   }
-  void image_written(std::uint64_t image_bytes, int, int) override {
-    // image_bytes never shrinks within a partition: a failed operation's
-    // output is cut only after its last report.
-    if (image_bytes < image_bytes_) fail("image size went backwards");
-    total_ += image_bytes - image_bytes_;
-    image_bytes_ = image_bytes;
-    if (total_ >= kOutputCap) throw OutputCapReached{};
+  void progress(std::uint64_t done_bytes) override {
+    if (done_bytes < done_bytes_) fail("progress went backwards");
+    done_bytes_ = done_bytes;
+    if (done_bytes >= kOutputCap) throw OutputCapReached{};
   }
   void extraction_ended() override {}
 
+  std::vector<const crau::PartitionUpdate*> started;
+
  private:
-  std::uint64_t image_bytes_ = 0;
-  std::uint64_t total_ = 0;
+  std::uint64_t done_bytes_ = 0;
+};
+
+// While it lives, no file of the process may grow past kOutputCap: a write
+// beyond fails with EFBIG (SIGXFSZ is ignored).
+class FileSizeCap {
+ public:
+  FileSizeCap() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &saved_) != 0) fail("getrlimit failed");
+    rlimit cap = saved_;
+    cap.rlim_cur = std::min<rlim_t>(saved_.rlim_max, kOutputCap);
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) fail("setrlimit failed");
+  }
+  ~FileSizeCap() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+  FileSizeCap(const FileSizeCap&) = delete;
+  FileSizeCap& operator=(const FileSizeCap&) = delete;
+
+ private:
+  rlimit saved_{};
 };
 
 std::string read_file(const std::string& name) {
@@ -178,35 +202,60 @@ std::optional<Mismatch> run_extraction(Scratch& scratch,
   write_file(kArchiveName, bytes);
   std::set<std::string> allowed = {kArchiveName};
   std::optional<Mismatch> mismatch;
-  int index = -1;
-  std::string image_name;
+  std::optional<crau::DeltaArchiveManifest> manifest;
+  CappedReporter reporter;
+  bool completed = false;
   try {
     crau::ArchiveFile archive(kArchiveName);
     crau::HeaderAndManifest read = crau::read_header(archive);
-    const crau::DeltaArchiveManifest manifest =
-        crau::decode_manifest(read.manifest);
-    CappedReporter reporter;
-    for (const crau::PartitionUpdate& partition : manifest.partitions()) {
-      ++index;
-      crau::check_partition(partition);
-      const std::string& name = partition.partition_name();
-      image_name = name + std::string(crau::kImageSuffix);
-      if (acceptable_name(name)) allowed.insert(image_name);
-      crau::dump_part(partition, archive, read.header.data_offset, reporter);
-      if (!acceptable_name(name)) fail("refused name accepted");
-      if (crau::sha256(read_file(image_name)) !=
-          partition.new_partition_info().hash()) {
-        fail("accepted image has the wrong digest");
+    manifest = crau::decode_manifest(read.manifest);
+    for (const crau::PartitionUpdate& partition : manifest->partitions()) {
+      if (acceptable_name(partition.partition_name())) {
+        allowed.insert(partition.partition_name() +
+                       std::string(crau::kImageSuffix));
       }
     }
+    const FileSizeCap cap;
+    crau::extract_partitions(*manifest, archive, read.header.data_offset,
+                             std::nullopt, reporter);
+    completed = true;
   } catch (const crau::CheckFailure& failure) {
-    if (failure.what() == crau::kPartitionHashMismatch) {
-      // The image stays, whole.
-      mismatch = Mismatch{index, crau::sha256(read_file(image_name))};
+    if (failure.what() == crau::kPartitionHashMismatch &&
+        !reporter.started.empty()) {
+      // The image of the partition whose turn it was stays, whole.
+      const crau::PartitionUpdate& partition = *reporter.started.back();
+      int index = 0;
+      while (&manifest->partitions(index) != &partition) ++index;
+      mismatch = Mismatch{
+          index, crau::sha256(read_file(partition.partition_name() +
+                                        std::string(crau::kImageSuffix)))};
     }
   } catch (const crau::SystemFailure&) {
   } catch (const std::bad_alloc&) {
   } catch (const OutputCapReached&) {
+  }
+  // Every partition whose turn ended before the last one's, or all of them
+  // after a completed run, was accepted: its image has the manifest's digest
+  // and a name that is a plain file name.
+  std::size_t accepted = reporter.started.size();
+  if (!completed && accepted > 0) --accepted;
+  for (std::size_t i = 0; i < accepted; ++i) {
+    const crau::PartitionUpdate& partition = *reporter.started[i];
+    if (!acceptable_name(partition.partition_name())) {
+      fail("refused name accepted");
+    }
+    const std::string image_name =
+        partition.partition_name() + std::string(crau::kImageSuffix);
+    // A later partition of the same name may have written it since.
+    bool rewritten = false;
+    for (std::size_t j = i + 1; j < reporter.started.size(); ++j) {
+      rewritten |=
+          reporter.started[j]->partition_name() == partition.partition_name();
+    }
+    if (!rewritten && crau::sha256(read_file(image_name)) !=
+                          partition.new_partition_info().hash()) {
+      fail("accepted image has the wrong digest");
+    }
   }
   for (const std::string& name : scratch.entries()) {
     if (allowed.count(name) == 0) fail("unexpected file \"" + name + "\"");

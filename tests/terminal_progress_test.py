@@ -251,7 +251,7 @@ def main():
                 f" ({per_partition:.2f} s without a terminal): {part!r}",
             ):
                 check(
-                    all(s.startswith(name + "  ") and f"/{ops}" in s for s in shown),
+                    all(s.startswith(name + "  ") and "已写入" in s for s in shown),
                     f"status lines for {name}: {shown!r}",
                 )
                 wide = [s for s in shown if columns_of(s) >= COLUMNS]

@@ -7,26 +7,27 @@
 
 #include "cli/console.h"
 #include "cli/status_line.h"
-#include "extract/dump.h"
+#include "extract/engine.h"
 
 namespace crau {
 
 // Shows extraction on the console: the progress line of each partition on
 // standard output and, when standard error is a terminal, a status line
-// there while the partition is extracted (the share done, the image
-// written, the rate, the time left), erased when the extraction ends.
+// there during each partition's turn (the partition's name, the share of
+// the run done, the image bytes done of the total, the rate, the time
+// left), erased when the turn ends.
 class ConsoleReporter final : public ExtractReporter {
  public:
   explicit ConsoleReporter(Console& console) : console_(console) {}
 
+  void run_started(std::uint64_t total_image_bytes) override;
   void extraction_started(const PartitionUpdate& partition) override;
-  void image_written(std::uint64_t image_bytes, int done_ops,
-                     int total_ops) override;
+  void progress(std::uint64_t done_image_bytes) override;
   void extraction_ended() override;
 
  private:
   Console& console_;
-  // While a partition is extracted with standard error on a terminal.
+  // While a run is extracted with standard error on a terminal.
   std::optional<ExtractionProgress> progress_;
   std::string name_;  // terminal_safe
 };

@@ -10,7 +10,7 @@
 #include "cli/console_reporter.h"
 #include "cli/messages.h"
 #include "extract/check.h"
-#include "extract/dump.h"
+#include "extract/engine.h"
 
 namespace crau {
 
@@ -28,25 +28,27 @@ int run(const CommandLine& command_line, Console& console) {
   std::string().swap(read.manifest);
   const std::uint64_t data_offset = read.header.data_offset;
 
-  ConsoleReporter reporter(console);
-  for (const PartitionUpdate& partition : manifest.partitions()) {
-    check_partition(partition);
-    switch (command_line.mode) {
-      case RunMode::extract_all:
-        dump_part(partition, archive, data_offset, reporter);
-        break;
-      case RunMode::extract_named:
-        if (partition.partition_name() == *command_line.file_name) {
-          dump_part(partition, archive, data_offset, reporter);
-        }
-        break;
-      case RunMode::list_names:
-        console.line(console.name(partition.partition_name()));
-        break;
-      case RunMode::check_only:
-      case RunMode::show_help:
-        break;
+  switch (command_line.mode) {
+    case RunMode::extract_all:
+    case RunMode::extract_named: {
+      ConsoleReporter reporter(console);
+      extract_partitions(manifest, archive, data_offset, command_line.file_name,
+                         reporter);
+      break;
     }
+    case RunMode::list_names:
+      for (const PartitionUpdate& partition : manifest.partitions()) {
+        check_partition(partition);
+        console.line(console.name(partition.partition_name()));
+      }
+      break;
+    case RunMode::check_only:
+      for (const PartitionUpdate& partition : manifest.partitions()) {
+        check_partition(partition);
+      }
+      break;
+    case RunMode::show_help:
+      break;
   }
   console.line(end_message(file));
   return 0;

@@ -72,76 +72,39 @@ std::string time_text(double seconds) {
 
 }  // namespace
 
-ExtractionProgress::ExtractionProgress(const PartitionUpdate& partition,
+ExtractionProgress::ExtractionProgress(std::uint64_t total_bytes,
                                        Clock::time_point start)
     : start_(start) {
-  const auto& operations = partition.operations();
-  stored_before_.reserve(static_cast<std::size_t>(operations.size()) + 1);
-  output_is_stored_.reserve(static_cast<std::size_t>(operations.size()));
-  // Each data_length is below 2^32 and there are fewer than 2^31
-  // operations, so the sum stays below 2^63.
-  std::uint64_t stored = 0;
-  for (const InstallOperation& operation : operations) {
-    stored_before_.push_back(stored);
-    stored += operation.data_length();
-    output_is_stored_.push_back(operation.type() == InstallOperation::REPLACE);
-  }
-  stored_before_.push_back(stored);
-  figures_.total_ops = operations.size();
-  samples_.push_back({start, 0, 0});
-}
-
-double ExtractionProgress::share_of(std::uint64_t image_bytes, int done_ops) {
-  const int total = figures_.total_ops;
-  done_ops = std::clamp(done_ops, 0, total);
-  if (done_ops != op_) {
-    op_ = done_ops;
-    op_start_ = image_bytes;
-  }
-  const std::uint64_t total_stored = stored_before_.back();
-  double share = 1;
-  if (total_stored > 0) {
-    const auto op = static_cast<std::size_t>(done_ops);
-    std::uint64_t done = stored_before_[op];
-    if (done_ops < total && output_is_stored_[op] && image_bytes > op_start_) {
-      done += std::min(image_bytes - op_start_,
-                       stored_before_[op + 1] - stored_before_[op]);
-    }
-    share = static_cast<double>(done) / static_cast<double>(total_stored);
-  } else if (total > 0) {
-    share = static_cast<double>(done_ops) / total;
-  }
-  // Never shown going back, whatever the order of the reports.
-  share_ = std::max(share_, share);
-  return share_;
+  figures_.total_bytes = total_bytes;
+  samples_.push_back({start, 0});
 }
 
 bool ExtractionProgress::update(Clock::time_point now,
-                                std::uint64_t image_bytes, int done_ops) {
-  const double share = share_of(image_bytes, done_ops);
+                                std::uint64_t done_bytes) {
+  // Never shown going back, whatever the order of the reports.
+  done_bytes = std::max(done_bytes, figures_.done_bytes);
+  figures_.done_bytes = done_bytes;
   if (now - start_ < kFirstShow) return false;
   if (shown_ && now - last_shown_ < kRefresh) return false;
   shown_ = true;
   last_shown_ = now;
 
-  samples_.push_back({now, image_bytes, share});
+  const auto total = static_cast<double>(figures_.total_bytes);
+  const double left = std::max(0.0, total - static_cast<double>(done_bytes));
+  figures_.share =
+      total > 0 ? std::min(1.0, static_cast<double>(done_bytes) / total) : 1;
+  samples_.push_back({now, done_bytes});
   while (samples_.size() > 2 && samples_[1].time <= now - kRateWindow) {
     samples_.pop_front();
   }
   const Sample& base = samples_.front();
   const double seconds = std::chrono::duration<double>(now - base.time).count();
-  figures_.share = share;
-  figures_.done_ops = op_;
-  figures_.image_bytes = image_bytes;
   figures_.rate = -1;
-  figures_.seconds_left = share >= 1 ? 0 : -1;
+  figures_.seconds_left = left == 0 ? 0 : -1;
   if (seconds > 0) {
-    const double bytes = static_cast<double>(image_bytes) -
-                         static_cast<double>(base.image_bytes);
-    figures_.rate = std::max(0.0, bytes / seconds);
-    const double share_rate = (share - base.share) / seconds;
-    if (share < 1 && share_rate > 0) {
-      figures_.seconds_left = (1 - share) / share_rate;
+    figures_.rate = static_cast<double>(done_bytes - base.done_bytes) / seconds;
+    if (left > 0 && figures_.rate > 0) {
+      figures_.seconds_left = left / figures_.rate;
     }
   }
   return true;
@@ -152,10 +115,8 @@ std::string status_text(std::string_view name, const StatusFigures& figures,
   const int percent = std::clamp(static_cast<int>(figures.share * 100), 0, 100);
   std::string rest = std::to_string(percent) + "%";
   rest += kGap;
-  rest += "操作 " + std::to_string(figures.done_ops) + "/" +
-          std::to_string(figures.total_ops);
-  rest += kGap;
-  rest += "已写入 " + size_text(static_cast<double>(figures.image_bytes));
+  rest += "已写入 " + size_text(static_cast<double>(figures.done_bytes)) +
+          " / " + size_text(static_cast<double>(figures.total_bytes));
   rest += kGap;
   rest += figures.rate < 0 ? "-- MiB/s" : size_text(figures.rate) + "/s";
   rest += kGap;

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/failure.h"
-
 namespace crau {
 
 bool verify_contiguous(
@@ -19,16 +17,20 @@ bool verify_contiguous(
 }
 
 void check_partition(const PartitionUpdate& partition) {
+  if (auto fault = partition_fault(partition)) throw *std::move(fault);
+}
+
+std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
   const auto& operations = partition.operations();
   for (int i = 0; i < operations.size(); ++i) {
     const auto type = operations[i].type();
     if (type != InstallOperation::REPLACE &&
         type != InstallOperation::REPLACE_BZ &&
         type != InstallOperation::REPLACE_XZ) {
-      throw CheckFailure(std::string(kUnsupportedOp),
-                         "partition \"" + partition.partition_name() +
-                             "\", operation " + std::to_string(i) +
-                             " has type " + InstallOperation::Type_Name(type));
+      return CheckFailure(std::string(kUnsupportedOp),
+                          "partition \"" + partition.partition_name() +
+                              "\", operation " + std::to_string(i) +
+                              " has type " + InstallOperation::Type_Name(type));
     }
   }
   const auto extents = flatten(
@@ -36,9 +38,10 @@ void check_partition(const PartitionUpdate& partition) {
         return operation.dst_extents();
       });
   if (!verify_contiguous(extents)) {
-    throw CheckFailure(std::string(kNotContiguous),
-                       "partition \"" + partition.partition_name() + "\"");
+    return CheckFailure(std::string(kNotContiguous),
+                        "partition \"" + partition.partition_name() + "\"");
   }
+  return std::nullopt;
 }
 
 }  // namespace crau

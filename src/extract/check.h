@@ -3,12 +3,14 @@
 
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "archive/failure.h"
 #include "archive/manifest.h"
 
 namespace crau {
@@ -45,6 +47,9 @@ bool verify_contiguous(
 // run gap-free from block 0. Throws CheckFailure with kUnsupportedOp or
 // kNotContiguous otherwise.
 void check_partition(const PartitionUpdate& partition);
+
+// The failure that check_partition would throw for `partition`, if any.
+std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition);
 
 }  // namespace crau
 

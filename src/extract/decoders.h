@@ -10,23 +10,10 @@
 #include <span>
 #include <string>
 
+#include "extract/engine.h"
+#include "extract/memory_budget.h"
+
 namespace crau {
-
-// Receives one piece of an operation's output; pieces come in order.
-using OutputSink = std::function<void(std::span<const char>)>;
-
-// Size of the pieces in which the decoders hand out their output.
-inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
-
-// Memory that an xz decoder may take without asking: enough for the
-// dictionaries of the usual presets (8 MiB for the default one).
-inline constexpr std::uint64_t kDecoderMemoryShare = std::uint64_t{16} << 20;
-
-// Called by an xz decoder that needs more than kDecoderMemoryShare (the
-// stream declares a larger dictionary) before it takes it; returns when it
-// may. The decoder then goes on without any memory limit. May throw to
-// abandon the decoding.
-using MemoryWait = std::function<void()>;
 
 // Decoders of one compressed stream each, fed the stored data in pieces.
 // `feed` decodes one piece and returns false once the stream has ended;

@@ -1,5 +1,3 @@
-#include "extract/dump.h"
-
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <stdlib.h>
@@ -20,6 +18,8 @@
 
 #include "archive/archive_file.h"
 #include "archive/failure.h"
+#include "extract/engine.h"
+#include "extract/memory_budget.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
 
@@ -126,36 +126,35 @@ std::set<std::string> entries(const std::string& dir = ".") {
   return names;
 }
 
-// Checks the order of the calls and keeps the last progress report.
+// Checks the order of the calls and that progress never goes back.
 class RecordingReporter final : public ExtractReporter {
  public:
+  void run_started(std::uint64_t) override {
+    EXPECT_EQ(started, 0);
+    ++runs;
+  }
   void extraction_started(const PartitionUpdate& partition) override {
+    EXPECT_EQ(runs, 1);
     ++started;
     image_existed =
         fs::exists(partition.partition_name() + std::string(kImageSuffix));
   }
-  void image_written(std::uint64_t image_bytes, int done_ops,
-                     int total_ops) override {
+  void progress(std::uint64_t done_bytes) override {
     EXPECT_EQ(started, 1);
     EXPECT_EQ(ended, 0);
-    EXPECT_GE(image_bytes, last_bytes);
-    EXPECT_GE(done_ops, last_done);
-    EXPECT_LE(done_ops, total_ops);
-    last_bytes = image_bytes;
-    last_done = done_ops;
-    last_total = total_ops;
+    EXPECT_GE(done_bytes, last_bytes);
+    last_bytes = done_bytes;
   }
   void extraction_ended() override {
     EXPECT_EQ(started, 1);
     ++ended;
   }
 
+  int runs = 0;
   int started = 0;
   int ended = 0;
   bool image_existed = false;
   std::uint64_t last_bytes = 0;
-  int last_done = 0;
-  int last_total = -1;
 };
 
 // Each test runs in a fresh working directory of its own.
@@ -210,13 +209,6 @@ class DumpPart : public InTempDir {
     }
     EXPECT_EQ(reporter.started, 1);
     EXPECT_EQ(reporter.ended, 1);
-    const int ops = partition.operations_size();
-    if (outcome == kOk && ops > 0) {
-      const auto image = read_file(image_name(partition));
-      EXPECT_EQ(reporter.last_bytes, image ? image->size() : 0);
-      EXPECT_EQ(reporter.last_done, ops);
-      EXPECT_EQ(reporter.last_total, ops);
-    }
     image_existed_at_start_ = reporter.image_existed;
     return outcome;
   }

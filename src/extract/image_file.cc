@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "archive/failure.h"
 
@@ -49,6 +50,26 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
     fail(SystemFailure(
         describe_errno("cannot truncate \"" + name + "\"", errno)));
   }
+}
+
+std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
+  const int fd = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::unique_ptr<ImageFile> file(new ImageFile(name, fd));
+  file->regular_ = true;
+  return file;
+}
+
+bool ImageFile::link() {
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
+  // /proc names the same file for any user.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  return errno != EEXIST &&
+         ::linkat(fd_, "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 ImageFile::~ImageFile() {

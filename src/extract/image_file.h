@@ -2,6 +2,7 @@
 #define CRAU_EXTRACT_IMAGE_FILE_H_
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -19,6 +20,15 @@ class ImageFile {
   // cannot be created.
   ImageFile(const std::string& name, const ArchiveFile& archive);
   ~ImageFile();  // closes without reporting; call close() to report
+
+  // An image written ahead of its turn: a file without a name in the current
+  // working directory (O_TMPFILE), which vanishes with the process unless
+  // link() names it `name`. Returns nothing where the file system cannot
+  // make one.
+  static std::unique_ptr<ImageFile> unnamed(const std::string& name);
+  // Gives an unnamed file its name. False, leaving everything as it is, when
+  // the name exists by now or the link cannot be made.
+  bool link();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
@@ -36,7 +46,11 @@ class ImageFile {
   // Closes the file. Throws SystemFailure if the close fails.
   void close();
 
+  const std::string& name() const { return name_; }
+
  private:
+  ImageFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+
   std::string name_;
   int fd_ = -1;
   bool regular_ = false;

@@ -2,38 +2,46 @@
 #define CRAU_EXTRACT_OPERATION_DATA_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
-#include "extract/decoders.h"
+#include "extract/engine.h"
 
 namespace crau {
 
 inline constexpr std::string_view kOperationHashMismatch =
     "operation data hash mismatch";
 
-// Stored data up to this size is read once and held while it is checked and
-// decoded; larger stored data is read twice, once for its digest and once
-// for decoding, so that memory stays bounded.
-inline constexpr std::uint64_t kHeldStoredData = std::uint64_t{32} << 20;
+// What the caller of data_for_op may add to it; every member may be left out.
+struct OperationHooks {
+  // Called before each piece of stored data is read or digested and before
+  // each piece of output goes to the sink; throws to abandon the operation.
+  std::function<void()> check_cancelled;
+  // What an xz decoder calls before it takes more than kDecoderMemoryShare.
+  MemoryWait wait_for_memory;
+  // For REPLACE stored data over kHeldStoredData, which is read twice: sees
+  // each piece of the first reading as it is digested, before the digest is
+  // known to match. The output then comes from the second reading.
+  OutputSink stored_tap;
+};
 
 // Produces the output of `operation` (of an accepted type), whose stored data
 // lies at `data_offset` (the data blob's absolute position) plus the
 // operation's own data_offset, data_length bytes or fewer where the file
 // ends. Nothing reaches `sink` before the stored data's SHA-256 digest has
 // matched data_sha256_hash; then REPLACE data goes out unchanged and
-// REPLACE_BZ / REPLACE_XZ data decoded, in pieces, in order. Uses positional
-// reads only, so calls for different operations may run at once.
-// `where` names the operation in diagnostics ("partition "x", operation 3").
-// `wait_for_memory`, if given, is what an xz decoder calls before it takes
-// more than kDecoderMemoryShare. Throws CheckFailure(kOperationHashMismatch),
-// or SystemFailure for a read error or data that the decoder rejects (after
+// REPLACE_BZ / REPLACE_XZ data decoded, in pieces of at most kOutputPiece,
+// in order. Uses positional reads only, so calls for different operations
+// may run at once. `where` names the operation in diagnostics ("partition
+// "x", operation 3"). Throws CheckFailure(kOperationHashMismatch), or
+// SystemFailure for a read error or data that the decoder rejects (after
 // part of the output may already have gone to `sink`).
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
-                 const OutputSink& sink, MemoryWait wait_for_memory = nullptr);
+                 const OutputSink& sink, const OperationHooks& hooks = {});
 
 }  // namespace crau
 

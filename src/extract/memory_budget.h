@@ -1,0 +1,87 @@
+#ifndef CRAU_EXTRACT_MEMORY_BUDGET_H_
+#define CRAU_EXTRACT_MEMORY_BUDGET_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "archive/manifest.h"
+
+namespace crau {
+
+// Every size that bounds the extraction's memory, in one place.
+//
+// The run holds one budget, memory_budget(workers) bytes, for everything that
+// work ahead of the image being written keeps in memory:
+//   - each operation that a worker is decoding: operation_cost(), taken when
+//     the worker starts it and given back when its decoding ends;
+//   - every piece of output not yet both written and digested, from the
+//     moment it is produced until the last of the writer and the digest lets
+//     go of it.
+// A worker starts an operation only while the budget has room for its cost.
+// The operation that an image's writer needs next is never held back: when no
+// worker has started it, the writer decodes it itself, outside the budget,
+// so the budget limits how far work runs ahead, never the head. What the
+// heads hold outside the budget is bounded per image being written: stored
+// data of at most kHeldStoredData, one decoder, kJobQueue of output waiting
+// for the writer and kDigestQueue waiting for the digest.
+
+// Stored data up to this size is read once and held while it is checked and
+// decoded; larger stored data is read in pieces of kReadPiece twice, once for
+// its digest and once for decoding.
+inline constexpr std::uint64_t kHeldStoredData = std::uint64_t{32} << 20;
+inline constexpr std::size_t kReadPiece = std::size_t{4} << 20;
+
+// Size of the pieces in which output is produced, written and digested.
+inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+
+// Memory that an xz decoder may take without asking: enough for the
+// dictionaries of the usual presets (8 MiB for the default one). A stream
+// that declares more decodes only once its operation is the one being written
+// into an image whose turn has come, so at most one such decoder runs at a
+// time.
+inline constexpr std::uint64_t kDecoderMemoryShare = std::uint64_t{16} << 20;
+// What a bzip2 decoder takes at most (900 kB blocks, not the small mode).
+inline constexpr std::uint64_t kBzip2DecoderMemory = std::uint64_t{4} << 20;
+
+// Output of one operation that may wait for its image's writer; the worker
+// producing it pauses beyond that.
+inline constexpr std::size_t kJobQueue = std::size_t{4} << 20;
+// Output that may wait for an image's digest; the writer pauses beyond that.
+inline constexpr std::size_t kDigestQueue = std::size_t{8} << 20;
+
+// The budget: a base for the images being written plus a share per worker,
+// enough for one operation being decoded and one finished output waiting.
+inline constexpr std::uint64_t kBudgetBase = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{20} << 20;
+
+inline constexpr std::uint64_t memory_budget(int workers) {
+  return kBudgetBase + kBudgetPerWorker * static_cast<std::uint64_t>(workers);
+}
+
+// What a worker holds while it decodes `operation`, whose stored data the file
+// holds `stored` bytes of: the stored data it reads at once, its decoder, and
+// room for the output it queues.
+inline std::uint64_t operation_cost(const InstallOperation& operation,
+                                    std::uint64_t stored) {
+  const std::uint64_t held = stored <= kHeldStoredData ? stored : kReadPiece;
+  std::uint64_t decoder = 0;
+  if (operation.type() == InstallOperation::REPLACE_XZ) {
+    decoder = kDecoderMemoryShare;
+  } else if (operation.type() == InstallOperation::REPLACE_BZ) {
+    decoder = kBzip2DecoderMemory;
+  }
+  return held + decoder + kJobQueue;
+}
+
+// Threads other than the main one get stacks of this size: decoding and
+// digesting keep their state on the heap.
+inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
+
+// Heaps that malloc may keep for the threads; each may reserve 64 MiB of
+// address space, so their number, not the memory in use, would otherwise
+// set the address space that the run needs.
+inline constexpr int kMallocArenas = 2;
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_MEMORY_BUDGET_H_
