@@ -60,7 +60,10 @@ void dump_part(const PartitionUpdate& partition, const ArchiveFile& archive,
   ImageFile image(name + std::string(kImageSuffix), archive);
   BackgroundSha256 digest;
   const int total = partition.operations_size();
-  OperationPipeline pipeline(partition, archive, data_offset);
+  // What reaches an image that is not a regular file cannot be cut back, so
+  // there each compressed operation is decoded once in full before any of
+  // its output is written.
+  OperationPipeline pipeline(partition, archive, data_offset, !image.regular());
   for (int i = 0; i < total; ++i) {
     OperationOutput output(image);
     pipeline.take_next([&](const SharedPiece& piece) {

@@ -1,6 +1,8 @@
 #include "extract/operation_data.h"
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "archive/failure.h"
 #include "extract/sha256.h"
@@ -8,7 +10,7 @@
 namespace crau {
 namespace {
 
-// Pieces in which stored data too large to hold is read.
+// Pieces in which stored data is read.
 constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 
 std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
@@ -45,45 +47,76 @@ bool emit(StreamDecoder* decoder, std::span<const char> stored,
 
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
-                 const OutputSink& sink, MemoryWait wait_for_memory) {
+                 const OutputSink& sink, MemoryWait wait_for_memory,
+                 bool verify_first) {
   // data_offset never exceeds the file's length (< 2^63) and the operation's
   // offset is below 2^32, so the sum cannot overflow.
   const std::uint64_t start = data_offset + operation.data_offset();
-  // What the file holds of the stored data: buffers are sized by that, not
-  // by the length the manifest announces.
+  // What the file seems to hold of the stored data. Reads go on to the real
+  // end of the file, so this bounds them; memory grows only with the bytes
+  // that arrive.
   const std::uint64_t length =
       archive.bytes_available(start, operation.data_length());
-  const auto decoder =
-      make_decoder(operation.type(), where, std::move(wait_for_memory));
+  const auto read_piece = [&](std::uint64_t done, std::span<char> into) {
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - done, into.size()));
+    return into.first(archive.read_at(start + done, into.first(want)));
+  };
 
-  if (length <= kHeldStoredData) {
-    std::string stored(static_cast<std::size_t>(length), '\0');
-    stored.resize(archive.read_at(start, stored));
-    check_digest(sha256(stored), operation, where);
-    emit(decoder.get(), stored, sink);
+  // Stored data up to kHeldStoredData is held, in the pieces in which it
+  // arrived; larger stored data is read again for every pass over it.
+  const bool held = length <= kHeldStoredData;
+  std::vector<std::string> held_pieces;
+  std::unique_ptr<char[]> buffer;
+  if (held) {
+    for (std::uint64_t done = 0; done < length;) {
+      std::string piece(static_cast<std::size_t>(
+                            std::min<std::uint64_t>(length - done, kReadPiece)),
+                        '\0');
+      piece.resize(read_piece(done, piece).size());
+      if (piece.empty()) break;
+      done += piece.size();
+      held_pieces.push_back(std::move(piece));
+    }
   } else {
-    std::unique_ptr<char[]> piece(new char[kReadPiece]);
-    const auto read_piece = [&](std::uint64_t done) {
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(length - done, kReadPiece));
-      return std::span<const char>(
-          piece.get(), archive.read_at(start + done, {piece.get(), want}));
-    };
-    Sha256 digest;
-    for (std::uint64_t done = 0; done < length;) {
-      const auto bytes = read_piece(done);
-      if (bytes.empty()) break;
-      digest.update(bytes);
-      done += bytes.size();
-    }
-    check_digest(digest.finish(), operation, where);
-    for (std::uint64_t done = 0; done < length;) {
-      const auto bytes = read_piece(done);
-      if (bytes.empty() || !emit(decoder.get(), bytes, sink)) break;
-      done += bytes.size();
-    }
+    buffer.reset(new char[kReadPiece]);
   }
-  if (decoder != nullptr) decoder->finish(sink);
+  // Hands the stored data to `use`, piece by piece, until it returns false.
+  const auto each_piece = [&](const auto& use) {
+    if (held) {
+      for (const std::string& piece : held_pieces) {
+        if (!use(std::span<const char>(piece))) return;
+      }
+      return;
+    }
+    for (std::uint64_t done = 0; done < length;) {
+      const auto bytes = read_piece(done, {buffer.get(), kReadPiece});
+      if (bytes.empty() || !use(std::span<const char>(bytes))) return;
+      done += bytes.size();
+    }
+  };
+
+  Sha256 digest;
+  each_piece([&](std::span<const char> bytes) {
+    digest.update(bytes);
+    return true;
+  });
+  check_digest(digest.finish(), operation, where);
+
+  // One pass over the verified stored data, with a fresh decoder.
+  const auto produce = [&](const OutputSink& out) {
+    const auto decoder = make_decoder(operation.type(), where, wait_for_memory);
+    each_piece([&](std::span<const char> bytes) {
+      return emit(decoder.get(), bytes, out);
+    });
+    if (decoder != nullptr) decoder->finish(out);
+  };
+  const bool compressed = operation.type() == InstallOperation::REPLACE_XZ ||
+                          operation.type() == InstallOperation::REPLACE_BZ;
+  if (verify_first && compressed) {
+    produce([](std::span<const char>) {});  // throws where the data is bad
+  }
+  produce(sink);
 }
 
 }  // namespace crau

@@ -80,10 +80,12 @@ struct OperationPipeline::Job {
 
 OperationPipeline::OperationPipeline(const PartitionUpdate& partition,
                                      const ArchiveFile& archive,
-                                     std::uint64_t data_offset)
+                                     std::uint64_t data_offset,
+                                     bool verify_first)
     : partition_(partition),
       archive_(archive),
       data_offset_(data_offset),
+      verify_first_(verify_first),
       max_workers_(std::max(1u, std::thread::hardware_concurrency())) {}
 
 OperationPipeline::~OperationPipeline() {
@@ -137,7 +139,7 @@ void OperationPipeline::start_more() {
           data_for_op(
               operation, archive_, data_offset_, where,
               [raw](std::span<const char> piece) { raw->push(piece); },
-              [raw] { raw->wait_until_taken(); });
+              [raw] { raw->wait_until_taken(); }, verify_first_);
         });
     raw->result = raw->task.get_future();
     reserved_ += cost;

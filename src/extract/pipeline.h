@@ -27,11 +27,14 @@ namespace crau {
 // of stored data, queued output and decoder memory is in flight. An xz
 // stream that needs more than kDecoderMemoryShare (a large dictionary) goes
 // on only once its operation is the one being taken, so at most one such
-// decoder runs at a time.
+// decoder runs at a time. `verify_first` goes to data_for_op: for an image
+// that cannot be cut back, compressed data is decoded once to verify it
+// before it is decoded for the output.
 class OperationPipeline {
  public:
   OperationPipeline(const PartitionUpdate& partition,
-                    const ArchiveFile& archive, std::uint64_t data_offset);
+                    const ArchiveFile& archive, std::uint64_t data_offset,
+                    bool verify_first = false);
   // Stops the operations still running and waits for their threads.
   ~OperationPipeline();
   OperationPipeline(const OperationPipeline&) = delete;
@@ -51,6 +54,7 @@ class OperationPipeline {
   const PartitionUpdate& partition_;
   const ArchiveFile& archive_;
   const std::uint64_t data_offset_;
+  const bool verify_first_;
   const std::size_t max_workers_;
   int next_to_start_ = 0;
   std::uint64_t reserved_ = 0;
