@@ -70,13 +70,14 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   std::unique_ptr<char[]> buffer;
   if (held) {
     for (std::uint64_t done = 0; done < length;) {
-      std::string piece(static_cast<std::size_t>(
-                            std::min<std::uint64_t>(length - done, kReadPiece)),
-                        '\0');
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - done, kReadPiece));
+      std::string piece(want, '\0');
       piece.resize(read_piece(done, piece).size());
-      if (piece.empty()) break;
       done += piece.size();
-      held_pieces.push_back(std::move(piece));
+      const bool at_end = piece.size() < want;
+      if (!piece.empty()) held_pieces.push_back(std::move(piece));
+      if (at_end) break;
     }
   } else {
     buffer.reset(new char[kReadPiece]);
