@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,11 +100,6 @@ bool is_directory(const std::string& path) {
 bool is_symlink(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool is_fifo(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
 // Runs `on_timeout` on its own thread if it has not been dismissed (by
@@ -189,13 +187,6 @@ TEST(FaultImageFile, CreationFailureEndsTheRun) {
        },
        {"boot.img", "No such file or directory"},
        [](const std::string& image) { return is_symlink(image); }},
-      {"a FIFO without a reader",
-       "boot",
-       [](const std::string& image) {
-         ASSERT_EQ(::mkfifo(image.c_str(), 0644), 0);
-       },
-       {"boot.img", "No such device or address"},
-       [](const std::string& image) { return is_fifo(image); }},
       {"a name too long for the file system",
        long_name,
        [](const std::string&) {},
@@ -211,12 +202,6 @@ TEST(FaultImageFile, CreationFailureEndsTheRun) {
     const std::string image = work / (c.partition + ".img");
     c.prepare(image);
 
-    // If the tool blocked opening the FIFO, a reader that comes and goes
-    // lets it go on (to a broken pipe, which the needles then reject).
-    const Watchdog watchdog(20, [&] {
-      const int fd = ::open(image.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    });
     const RunResult r = run_tool({store / "update.bin"}, {.cwd = work.path()});
 
     expect_failure(r,
@@ -339,6 +324,217 @@ TEST(FaultImageFile, FileSizeLimitIsAFailureNotASignal) {
 }
 
 // ---------------------------------------------------------------------------
+// Images that are not regular files, where nothing written can be cut back.
+
+// Reads a FIFO on a thread of its own, as `xz < boot.img` started after the
+// tool would: it opens the FIFO `delay` after it is made and reads until the
+// writer closes it.
+class FifoReader {
+ public:
+  FifoReader(const std::string& path, std::chrono::milliseconds delay) {
+    if (::pipe2(stop_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2";
+    thread_ = std::thread([this, path, delay] { read_all(path, delay); });
+  }
+  ~FifoReader() { finish(); }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+
+  // Once the tool has ended: reads what the FIFO still holds and returns all
+  // that arrived.
+  std::string finish() {
+    if (thread_.joinable()) {
+      const char byte = 's';
+      if (::write(stop_[1], &byte, 1) != 1) ADD_FAILURE() << "stop";
+      thread_.join();
+      ::close(stop_[0]);
+      ::close(stop_[1]);
+    }
+    return received_;
+  }
+
+ private:
+  void read_all(const std::string& path, std::chrono::milliseconds delay) {
+    std::this_thread::sleep_for(delay);
+    // Not blocking, so that a tool that never opens the FIFO cannot hang the
+    // test; poll() reports a hang-up only once a writer has been there.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      ADD_FAILURE() << "cannot open " << path;
+      return;
+    }
+    for (;;) {
+      pollfd fds[] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      char buffer[65536];
+      ssize_t got;
+      while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        received_.append(buffer, static_cast<std::size_t>(got));
+      }
+      // No writer: it has come and gone, or the tool ended without one.
+      if (got == 0) break;
+      if (errno != EAGAIN && errno != EINTR) {
+        ADD_FAILURE() << "cannot read " << path;
+        break;
+      }
+    }
+    ::close(fd);
+  }
+
+  int stop_[2] = {-1, -1};
+  std::string received_;
+  std::thread thread_;
+};
+
+// What "boot.img" is made in the working directory before the run.
+enum class ImageTarget {
+  fifo,         // a FIFO, whose reader comes only after the tool has started
+  stdout_link,  // a symbolic link to /dev/stdout, which is a pipe
+};
+
+struct Delivered {
+  RunResult run;
+  std::string image;  // the bytes that reached boot.img
+};
+
+// Extracts `archive` (a single partition "boot") in `work` with boot.img as
+// `target`.
+Delivered extract_into(ImageTarget target, const std::string& archive,
+                       const TempDir& work) {
+  const std::string image = work / "boot.img";
+  Delivered d;
+  if (target == ImageTarget::fifo) {
+    EXPECT_EQ(::mkfifo(image.c_str(), 0644), 0);
+    FifoReader reader(image, std::chrono::milliseconds(200));
+    d.run = run_tool({archive}, {.cwd = work.path()});
+    d.image = reader.finish();
+  } else {
+    EXPECT_EQ(::symlink("/dev/stdout", image.c_str()), 0);
+    d.run = run_tool({archive}, {.cwd = work.path()});
+    // Standard output holds the messages with the image bytes among them:
+    // written after the progress line, before the end message if any.
+    const std::string head = start_text(archive) + progress("boot");
+    if (d.run.out.starts_with(head)) {
+      d.image = d.run.out.substr(head.size());
+      d.run.out = head;
+      if (d.image.ends_with(end_text(archive))) {
+        d.image.resize(d.image.size() - end_text(archive).size());
+        d.run.out += end_text(archive);
+      }
+    }
+  }
+  return d;
+}
+
+const ImageTarget kImageTargets[] = {ImageTarget::fifo,
+                                     ImageTarget::stdout_link};
+
+const char* target_name(ImageTarget target) {
+  return target == ImageTarget::fifo ? "a FIFO with a later reader"
+                                     : "a link to standard output, a pipe";
+}
+
+// Every operation's output arrives once, in order, whatever its type; the
+// tool waits for the FIFO's reader instead of failing.
+TEST(ImageNotARegularFile, ReceivesEveryOperationOnce) {
+  const std::string outputs[] = {"first!", test_image(200000, 31),
+                                 test_image(300000, 32), test_image(70000, 33)};
+  ArchiveBuilder builder;
+  PartitionUpdate& p = *builder.manifest().add_partitions();
+  p.set_partition_name("boot");
+  builder.operation(p, InstallOperation::REPLACE, outputs[0], 0, 1);
+  builder.operation(p, InstallOperation::REPLACE_XZ, xz_compress(outputs[1]), 1,
+                    1);
+  builder.operation(p, InstallOperation::REPLACE_BZ, bzip2_compress(outputs[2]),
+                    2, 1);
+  builder.operation(p, InstallOperation::REPLACE, outputs[3], 3, 1);
+  const std::string image = outputs[0] + outputs[1] + outputs[2] + outputs[3];
+  p.mutable_new_partition_info()->set_hash(sha256_of(image));
+  TempDir store;
+  const std::string archive = store / "update.bin";
+  write_file(archive, builder.build());
+
+  for (const ImageTarget target : kImageTargets) {
+    SCOPED_TRACE(target_name(target));
+    TempDir work;
+    const Delivered d = extract_into(target, archive, work);
+    EXPECT_EQ(d.run.status, 0) << d.run.err;
+    EXPECT_EQ(d.run.err, "");
+    EXPECT_EQ(d.run.out,
+              start_text(archive) + progress("boot") + end_text(archive));
+    EXPECT_EQ(d.image.size(), image.size());
+    EXPECT_TRUE(d.image == image);
+    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+  }
+}
+
+// Where the index of a one-stream xz file begins: its stream footer ends
+// with CRC32 (4), backward size (4, little-endian, index size / 4 - 1),
+// stream flags (2) and "YZ". The block's check comes right before it.
+std::size_t xz_index_start(std::string_view xz) {
+  const std::string_view footer = xz.substr(xz.size() - 12);
+  std::uint32_t backward = 0;
+  for (int i = 7; i >= 4; --i) {
+    backward = backward << 8 | static_cast<unsigned char>(footer[i]);
+  }
+  return xz.size() - 12 - (std::size_t{backward} + 1) * 4;
+}
+
+std::string flip_byte(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  return bytes;
+}
+
+// An operation whose decoder rejects its data only at the end of the stream,
+// after megabytes of output: none of that output reaches the image, which
+// gets exactly the outputs of the operations before it.
+TEST(ImageNotARegularFile, FailingOperationSendsNothingOfItsOutput) {
+  std::string repeated(3 << 20, '\0');
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    repeated[i] = static_cast<char>('a' + i % 23);
+  }
+  const std::string xz = xz_compress(repeated);
+  const std::string bz = bzip2_compress(test_image(2 << 20, 34));
+  struct Case {
+    const char* name;
+    InstallOperation::Type type;
+    std::string stored;
+    const char* decoder;
+  };
+  const Case cases[] = {
+      {"xz with a corrupt check", InstallOperation::REPLACE_XZ,
+       flip_byte(xz, xz_index_start(xz) - 1), "xz"},
+      // The stream's combined CRC fills the second-to-last byte.
+      {"bzip2 with a corrupt stream CRC", InstallOperation::REPLACE_BZ,
+       flip_byte(bz, bz.size() - 2), "bzip2"},
+  };
+  const std::string before[] = {"first!", test_image(100000, 35)};
+  for (const Case& c : cases) {
+    ArchiveBuilder builder;
+    PartitionUpdate& p = *builder.manifest().add_partitions();
+    p.set_partition_name("boot");
+    p.mutable_new_partition_info()->set_hash(sha256_of("never compared"));
+    builder.operation(p, InstallOperation::REPLACE, before[0], 0, 1);
+    builder.operation(p, InstallOperation::REPLACE_XZ, xz_compress(before[1]),
+                      1, 1);
+    builder.operation(p, c.type, c.stored, 2, 1);
+    builder.operation(p, InstallOperation::REPLACE, "never written", 3, 1);
+    TempDir store;
+    const std::string archive = store / "update.bin";
+    write_file(archive, builder.build());
+
+    for (const ImageTarget target : kImageTargets) {
+      SCOPED_TRACE(std::string(c.name) + ", " + target_name(target));
+      TempDir work;
+      const Delivered d = extract_into(target, archive, work);
+      expect_failure(d.run, start_text(archive) + progress("boot"),
+                     {"\"boot\"", "operation 2", c.decoder});
+      EXPECT_EQ(d.image.size(), before[0].size() + before[1].size());
+      EXPECT_TRUE(d.image == before[0] + before[1]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Archives that cannot be read.
 
 TEST(FaultArchive, UnusableArchiveEndsAfterTheStartMessage) {
@@ -408,6 +604,118 @@ TEST(FaultArchive, FifoHasNoReadPosition) {
 
   expect_failure(r, start_text(fifo), {fifo, "read position"});
   EXPECT_TRUE(list_dir(work.path()).empty());
+}
+
+// A process whose whole environment is `bytes`, which end in a NUL: the
+// environment strings are the pieces between NULs, empty ones included, so
+// that /proc/PID/environ holds exactly `bytes` while the process lives. Like
+// every file in procfs it reports a size of 0.
+class EnvironHolder {
+ public:
+  explicit EnvironHolder(const std::string& bytes) {
+    std::vector<char*> envp;
+    for (std::size_t at = 0; at < bytes.size(); at = bytes.find('\0', at) + 1) {
+      envp.push_back(const_cast<char*>(bytes.data() + at));
+    }
+    envp.push_back(nullptr);
+    int input[2];
+    int exec_check[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(exec_check, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // cat waits on standard input, the pipe, until the holder closes it.
+      ::dup2(input[0], 0);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      char* argv[] = {const_cast<char*>("cat"), nullptr};
+      ::execve("/bin/cat", argv, envp.data());
+      const char failed = 'x';
+      ::write(exec_check[1], &failed, 1);
+      _exit(127);
+    }
+    ::close(input[0]);
+    ::close(exec_check[1]);
+    input_ = input[1];
+    // End of file once the exec has closed the child's end: the new
+    // environment is in place.
+    char byte;
+    started_ = pid_ > 0 && ::read(exec_check[0], &byte, 1) == 0;
+    ::close(exec_check[0]);
+  }
+  ~EnvironHolder() {
+    ::close(input_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  EnvironHolder(const EnvironHolder&) = delete;
+  EnvironHolder& operator=(const EnvironHolder&) = delete;
+
+  bool started() const { return started_; }
+  std::string path() const {
+    return "/proc/" + std::to_string(pid_) + "/environ";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool started_ = false;
+};
+
+// An archive in a file that reports a size of 0 but has content: the
+// metadata signature is skipped, every operation's stored data is read, and
+// reads stop where the file really ends.
+TEST(ArchiveSizeNotItsEnd, ProcfsFileIsReadToItsRealEnd) {
+  const std::string images[] = {test_image(40000, 36), test_image(50000, 37),
+                                test_image(30000, 38)};
+  ArchiveBuilder builder;
+  builder.signature("metadata signature");
+  PartitionUpdate& boot = *builder.manifest().add_partitions();
+  boot.set_partition_name("boot");
+  builder.operation(boot, InstallOperation::REPLACE, images[0], 0, 10);
+  builder.operation(boot, InstallOperation::REPLACE_XZ, xz_compress(images[1]),
+                    10, 13);
+  builder.operation(boot, InstallOperation::REPLACE_BZ,
+                    bzip2_compress(images[2]), 23, 8);
+  const std::string boot_image = images[0] + images[1] + images[2];
+  boot.mutable_new_partition_info()->set_hash(sha256_of(boot_image));
+  // Stored data announced far past the end: from the first image's second
+  // half to the end of the file, which is the NUL that ends the environment.
+  const std::string tail_image = images[0].substr(20000) +
+                                 builder.data().substr(images[0].size()) +
+                                 std::string(1, '\0');
+  PartitionUpdate& tail = *builder.manifest().add_partitions();
+  tail.set_partition_name("tail");
+  tail.mutable_new_partition_info()->set_hash(sha256_of(tail_image));
+  InstallOperation& op = *tail.add_operations();
+  op.set_type(InstallOperation::REPLACE);
+  op.set_data_offset(20000);
+  op.set_data_length(kMax32);
+  op.set_data_sha256_hash(sha256_of(tail_image));
+  Extent& extent = *op.add_dst_extents();
+  extent.set_start_block(0);
+  extent.set_num_blocks(1);
+
+  const EnvironHolder holder(builder.build() + std::string(1, '\0'));
+  ASSERT_TRUE(holder.started());
+  const std::string archive = holder.path();
+  ASSERT_EQ(file_size(archive), 0u);
+  ASSERT_EQ(read_file(archive), builder.build() + std::string(1, '\0'));
+
+  TempDir work;
+  const RunResult listed = run_tool({"-l", archive}, {.cwd = work.path()});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            start_text(archive) + "boot\ntail\n" + end_text(archive));
+
+  const RunResult r = run_tool({archive}, {.cwd = work.path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, start_text(archive) + progress("boot") + progress("tail") +
+                       end_text(archive));
+  expect_file(work / "boot.img", boot_image);
+  expect_file(work / "tail.img", tail_image);
 }
 
 // ---------------------------------------------------------------------------
@@ -912,6 +1220,11 @@ const std::vector<ShownName>& shown_names() {
       {std::string("nul\0byte", 8), "nul?byte"},
       {"\tcr\r", "?cr?"},
       {"c1\xc2\x80\xc2\x85\xc2\x9f", "c1???"},
+      // Bidirectional overrides and isolates, which reorder what follows.
+      {"txt.\xe2\x80\xae"
+       "gpj",
+       "txt.?gpj"},
+      {"\xe2\x81\xa7x\xe2\x81\xa9\xe2\x80\xaay\xe2\x80\xac", "?x??y?"},
       // Not control characters: shown as they are.
       {"系统\xc2\xa0é…", "系统\xc2\xa0é…"},
       {"plain", "plain"},

@@ -76,13 +76,16 @@ void ArchiveFile::skip(std::uint64_t n) {
   if (S_ISREG(stat_.st_mode)) {
     const auto here = ::lseek(fd_, 0, SEEK_CUR);
     if (here >= 0) {
+      // Seek over what the reported size covers; the rest is read below,
+      // which ends at once at the real end of the file and goes on where the
+      // file holds more than it reports (procfs, some FUSE files).
       // here + n cannot overflow: here < 2^63 and n < 2^33.
       const std::uint64_t end = std::max<std::uint64_t>(here, stat_.st_size);
       const std::uint64_t target = std::min<std::uint64_t>(here + n, end);
       if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
         fail("cannot read", path_, errno);
       }
-      return;
+      n -= target - static_cast<std::uint64_t>(here);
     }
   }
   char buffer[64 * 1024];
@@ -127,7 +130,12 @@ std::uint64_t ArchiveFile::bytes_available(std::uint64_t offset,
   struct stat now {};
   if (!S_ISREG(stat_.st_mode) || ::fstat(fd_, &now) < 0) return length;
   const auto size = static_cast<std::uint64_t>(now.st_size);
-  return offset >= size ? 0 : std::min(length, size - offset);
+  if (offset <= size && length <= size - offset) return length;
+  // The range runs past the reported size, which is the end only if nothing
+  // can be read there: files in procfs report 0, some FUSE files too little.
+  char byte;
+  if (read_at(std::max(offset, size), {&byte, 1}) == 1) return length;
+  return offset >= size ? 0 : size - offset;
 }
 
 bool ArchiveFile::is_same_file(const struct stat& st) const {

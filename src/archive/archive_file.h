@@ -24,12 +24,15 @@ class ArchiveFile {
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
   // Reads up to `n` bytes from the read position; fewer only where the file
-  // ends first. Memory grows with the bytes that arrive, never with `n`.
+  // really ends first, whatever size it reports. Memory grows with the bytes
+  // that arrive, never with `n`.
   // Throws SystemFailure on a read error.
   std::string read(std::uint64_t n);
 
   // Moves the read position forward by up to `n` bytes, stopping at the end
-  // of the file, as if the bytes had been read.
+  // of the file, as if the bytes had been read. The file's reported size
+  // only speeds this up: it may hold more than it reports. Throws
+  // SystemFailure on a read error.
   void skip(std::uint64_t n);
 
   // The current read position. Throws SystemFailure where the file has none
@@ -41,9 +44,13 @@ class ArchiveFile {
   // past it. Throws SystemFailure on a read error.
   std::size_t read_at(std::uint64_t offset, std::span<char> out) const;
 
-  // How many of `length` bytes at absolute `offset` the file holds now: fewer
-  // where it ends first, none at or past its end. Files without a size
-  // (devices) are taken to hold them all.
+  // How many of `length` bytes at absolute `offset` the file holds now, as
+  // its reported size tells: fewer where it ends first, none at or past its
+  // end. Where that size is not the end (files without one, such as devices
+  // and pipes; files that hold more than they report, such as those in
+  // procfs) all of them are assumed to be there. A hint for sizing buffers
+  // and budgets: reads go on to the real end of the file either way. Throws
+  // SystemFailure on a read error.
   std::uint64_t bytes_available(std::uint64_t offset,
                                 std::uint64_t length) const;
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -458,6 +460,27 @@ TEST(ArchiveFile, BytesAvailableStopAtTheEndOfTheFile) {
   }
   file.extend_to(1000);  // the file as it is now counts, not as opened
   EXPECT_EQ(archive.bytes_available(0, 32u << 20), 1000u);
+}
+
+// Files in procfs report a size of 0 whatever they hold: there the size is
+// no end, and only what a read finds counts.
+TEST(ArchiveFile, ReportedSizeZeroIsNotTheEnd) {
+  const std::string path = "/proc/self/environ";
+  std::string content;
+  {
+    std::ifstream in(path);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_GT(content.size(), 60u);
+  ArchiveFile archive(path);
+  EXPECT_EQ(archive.bytes_available(0, 32u << 20), 32u << 20);
+  EXPECT_EQ(archive.bytes_available(50, 10), 10u);
+  EXPECT_EQ(archive.bytes_available(1u << 30, 10), 0u);
+  archive.skip(40);
+  EXPECT_EQ(archive.position(), 40u);
+  EXPECT_EQ(archive.read(10), content.substr(40, 10));
+  archive.skip(kU64Max >> 31);  // up to the real end, no further
+  EXPECT_EQ(archive.read(10), "");
 }
 
 }  // namespace

@@ -44,6 +44,13 @@ std::size_t utf8_sequence(std::string_view s, char32_t& code_point) {
   return length;
 }
 
+// The embeddings, overrides and isolates of the bidirectional algorithm
+// (U+202A-U+202E, U+2066-U+2069), with which a name could reorder the text
+// shown around it.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t done = ::write(fd, text.data(), text.size());
@@ -64,7 +71,8 @@ std::string terminal_safe(std::string_view text) {
   while (!text.empty()) {
     char32_t c = 0;
     const std::size_t length = utf8_sequence(text, c);
-    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    if (length == 0 || c < 0x20 || (c >= 0x7F && c <= 0x9F) ||
+        is_bidi_control(c)) {
       safe += '?';
       text.remove_prefix(length == 0 ? 1 : length);
     } else {

@@ -7,8 +7,10 @@
 namespace crau {
 
 // `text` with every control character (bytes 0x00-0x1F and 0x7F, U+0080 to
-// U+009F) and every byte that is not part of valid UTF-8 shown as '?', so
-// that outside text cannot send escape sequences to a terminal.
+// U+009F), every bidirectional control (U+202A to U+202E, U+2066 to U+2069)
+// and every byte that is not part of valid UTF-8 shown as '?', so that
+// outside text cannot send escape sequences to a terminal or reorder what it
+// shows.
 std::string terminal_safe(std::string_view text);
 
 // Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that

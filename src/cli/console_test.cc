@@ -67,6 +67,27 @@ TEST(TerminalSafe, ReplacesControlsAndInvalidUtf8) {
       {"above U+10FFFF", "\xF4\x90\x80\x80", "????"},
       {"lead F5", "\xF5\x80\x80\x80", "????"},
       {"valid after invalid", "\xFF系统", "?系统"},
+      {"LRE U+202A",
+       "a\xE2\x80\xAA"
+       "b",
+       "a?b"},
+      {"RLE U+202B", "\xE2\x80\xAB", "?"},
+      {"PDF U+202C", "\xE2\x80\xAC", "?"},
+      {"LRO U+202D", "\xE2\x80\xAD", "?"},
+      {"RLO U+202E reversing a name",
+       "txt.\xE2\x80\xAE"
+       "gpj",
+       "txt.?gpj"},
+      {"LRI U+2066", "\xE2\x81\xA6", "?"},
+      {"RLI U+2067", "\xE2\x81\xA7", "?"},
+      {"FSI U+2068", "\xE2\x81\xA8", "?"},
+      {"PDI U+2069", "\xE2\x81\xA9", "?"},
+      // Neighbours of the bidirectional controls are shown as they are.
+      {"U+2029 paragraph separator", "\xE2\x80\xA9", "\xE2\x80\xA9"},
+      {"U+202F narrow no-break space", "\xE2\x80\xAF", "\xE2\x80\xAF"},
+      {"U+2065", "\xE2\x81\xA5", "\xE2\x81\xA5"},
+      {"U+206A", "\xE2\x81\xAA", "\xE2\x81\xAA"},
+      {"LRM U+200E, not an override", "\xE2\x80\x8E", "\xE2\x80\x8E"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -777,5 +777,53 @@ TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
   }
 }
 
+// For output that cannot be taken back: a compressed stream is decoded to its
+// end before anything of it goes out, then goes out once.
+TEST_F(DataForOp, VerifyFirstSendsNothingOfRejectedData) {
+  const std::string output = pattern(3 << 20);
+  const std::string good = xz_fast(output);
+  // Rejected only at the block's check, after all of the output.
+  const std::string bad = flip_byte(good, xz_index_start(good) - 1);
+  const auto padded = [](const std::string& stream) {
+    return stream + std::string(kHeldStoredData + 1 - stream.size(), 'p');
+  };
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool rejected;
+  };
+  const Case kCases[] = {
+      {"held", good, false},
+      {"held, rejected", bad, true},
+      {"read again", padded(good), false},
+      {"read again, rejected", padded(bad), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder builder;
+    PartitionUpdate& partition = *builder.manifest().add_partitions();
+    const InstallOperation& op =
+        builder.operation(partition, kXz, c.stored, 0, 1);
+    open(builder);
+    std::string received;
+    bool failed = false;
+    OperationHooks hooks;
+    hooks.verify_first = true;
+    try {
+      data_for_op(
+          op, *archive_, data_offset_, "here",
+          [&](std::span<const char> piece) {
+            received.append(piece.data(), piece.size());
+          },
+          hooks);
+    } catch (const SystemFailure&) {
+      failed = true;
+    }
+    EXPECT_EQ(failed, c.rejected);
+    EXPECT_EQ(received.size(), c.rejected ? 0 : output.size());
+    EXPECT_TRUE(c.rejected || received == output);
+  }
+}
+
 }  // namespace
 }  // namespace crau

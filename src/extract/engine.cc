@@ -119,13 +119,18 @@ class Scheduler;
 // waits in `pieces` until the writer takes it.
 struct Job {
   Job(const InstallOperation& operation, std::string where,
-      std::shared_ptr<const std::atomic<bool>> turn)
-      : operation(operation), where(std::move(where)), turn(std::move(turn)) {}
+      std::shared_ptr<const std::atomic<bool>> turn, bool verify_first)
+      : operation(operation),
+        where(std::move(where)),
+        turn(std::move(turn)),
+        verify_first(verify_first) {}
 
   const InstallOperation& operation;
   const std::string where;
   // Whether the turn of its image has come.
   const std::shared_ptr<const std::atomic<bool>> turn;
+  // Its image cannot be cut back: decode to the end before any output.
+  const bool verify_first;
   // Set when its image no longer wants the output.
   std::atomic<bool> abandoned{false};
 
@@ -429,7 +434,7 @@ class Scheduler {
               std::make_shared<Job>(operation,
                                     where_partition(work->partition()) +
                                         ", operation " + std::to_string(index),
-                                    work->turn());
+                                    work->turn(), !work->file().regular());
         } catch (const std::bad_alloc&) {
           continue;  // the writer decodes the operation itself
         }
@@ -448,6 +453,7 @@ class Scheduler {
       OperationHooks hooks;
       hooks.check_cancelled = [&] { job.check_wanted(cancel_); };
       hooks.wait_for_memory = [&] { job.wait_for_turn(cancel_); };
+      hooks.verify_first = job.verify_first;
       data_for_op(
           job.operation, archive_, data_offset_, job.where,
           [&](std::span<const char> bytes) {
@@ -555,6 +561,7 @@ void PartitionWork::write_operation(int index, ImageDigest& digest,
     };
     OperationHooks hooks;
     hooks.check_cancelled = [this] { cancel_.check(); };
+    hooks.verify_first = !file_->regular();
     hooks.wait_for_memory = [this] {
       while (!turn_->load()) {
         cancel_.check();

@@ -26,9 +26,10 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
     throw is_the_archive(name);
   }
   // Not O_TRUNC: the file is cut only once it is known not to be the
-  // archive. O_NONBLOCK keeps a FIFO without reader from blocking the open.
-  fd_ = ::open(name.c_str(),
-               O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  // archive. A FIFO blocks the open until a reader comes, as for any writer.
+  do {
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd_ < 0 && errno == EINTR);
   if (fd_ < 0)
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", errno));
@@ -38,9 +39,7 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
     fd_ = -1;
     throw failure;
   };
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-      ::fstat(fd_, &st) < 0) {
+  if (::fstat(fd_, &st) < 0) {
     fail(
         SystemFailure(describe_errno("cannot create \"" + name + "\"", errno)));
   }

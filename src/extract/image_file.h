@@ -17,7 +17,8 @@ class ImageFile {
   // length 0 if it exists. Throws CheckFailure, before anything is opened for
   // writing, when `name` is the archive itself (by device and inode, also
   // through links); SystemFailure naming the file and the OS error when it
-  // cannot be created.
+  // cannot be created. An existing FIFO is opened as any writer opens it:
+  // the call waits until it has a reader.
   ImageFile(const std::string& name, const ArchiveFile& archive);
   ~ImageFile();  // closes without reporting; call close() to report
 
@@ -34,6 +35,10 @@ class ImageFile {
 
   // Appends `bytes`. Throws SystemFailure naming the file and the OS error.
   void write(std::span<const char> bytes);
+
+  // Whether the file is a regular file, which truncate_to can cut back;
+  // otherwise (a FIFO, a device, a socket) written bytes are gone for good.
+  bool regular() const { return regular_; }
 
   // Bytes written so far.
   std::uint64_t size() const { return size_; }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "archive/failure.h"
 #include "extract/decoders.h"
@@ -30,28 +31,18 @@ void check_digest(const std::string& digest, const InstallOperation& operation,
   }
 }
 
-// Calls `each` with `bytes` in pieces of at most `piece` bytes, checking for
-// cancellation before each.
-void in_pieces(std::span<const char> bytes, std::size_t piece,
-               const OperationHooks& hooks,
-               const std::function<void(std::span<const char>)>& each) {
-  while (!bytes.empty()) {
-    if (hooks.check_cancelled) hooks.check_cancelled();
-    const std::size_t n = std::min(bytes.size(), piece);
-    each(bytes.first(n));
-    bytes = bytes.subspan(n);
-  }
-}
-
-// Hands `stored` on as the output: decoded, or unchanged for REPLACE.
-// Returns false once a compressed stream has ended.
+// Hands `stored` on as the output: decoded, or unchanged for REPLACE in
+// pieces of at most kOutputPiece. Returns false once a compressed stream has
+// ended.
 bool emit(StreamDecoder* decoder, std::span<const char> stored,
-          const OutputSink& sink, const OperationHooks& hooks) {
-  if (decoder == nullptr) {
-    in_pieces(stored, kOutputPiece, hooks, sink);
-    return true;
+          const OutputSink& sink) {
+  if (decoder != nullptr) return decoder->feed(stored, sink);
+  while (!stored.empty()) {
+    const std::size_t n = std::min(stored.size(), kOutputPiece);
+    sink(stored.first(n));
+    stored = stored.subspan(n);
   }
-  return decoder->feed(stored, sink);
+  return true;
 }
 
 }  // namespace
@@ -59,59 +50,88 @@ bool emit(StreamDecoder* decoder, std::span<const char> stored,
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
                  const OutputSink& sink, const OperationHooks& hooks) {
+  const auto check_cancelled = [&] {
+    if (hooks.check_cancelled) hooks.check_cancelled();
+  };
   // data_offset never exceeds the file's length (< 2^63) and the operation's
   // offset is below 2^32, so the sum cannot overflow.
   const std::uint64_t start = data_offset + operation.data_offset();
-  // What the file holds of the stored data: buffers are sized by that, not
-  // by the length the manifest announces.
+  // What the file seems to hold of the stored data. Reads go on to the real
+  // end of the file, so this bounds them; memory grows only with the bytes
+  // that arrive.
   const std::uint64_t length =
       archive.bytes_available(start, operation.data_length());
-  const auto decoder =
-      make_decoder(operation.type(), where, hooks.wait_for_memory);
-  // The decoders' output passes the cancellation check on its way out.
-  const OutputSink checked_sink =
-      hooks.check_cancelled ? OutputSink([&](std::span<const char> piece) {
-        hooks.check_cancelled();
-        sink(piece);
-      })
-                            : sink;
+  const auto read_piece = [&](std::uint64_t done, std::span<char> into) {
+    check_cancelled();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - done, into.size()));
+    return into.first(archive.read_at(start + done, into.first(want)));
+  };
 
-  if (length <= kHeldStoredData) {
-    std::string stored(static_cast<std::size_t>(length), '\0');
-    stored.resize(archive.read_at(start, stored));
-    Sha256 digest;
-    in_pieces(stored, kReadPiece, hooks,
-              [&](std::span<const char> piece) { digest.update(piece); });
-    check_digest(digest.finish(), operation, where);
-    emit(decoder.get(), stored, checked_sink, hooks);
-  } else {
-    std::unique_ptr<char[]> piece(new char[kReadPiece]);
-    const auto read_piece = [&](std::uint64_t done) {
-      if (hooks.check_cancelled) hooks.check_cancelled();
-      const std::size_t want = static_cast<std::size_t>(
+  // Stored data up to kHeldStoredData is held, in the pieces in which it
+  // arrived; larger stored data is read again for every pass over it.
+  const bool held = length <= kHeldStoredData;
+  std::vector<std::string> held_pieces;
+  std::unique_ptr<char[]> buffer;
+  if (held) {
+    for (std::uint64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>(length - done, kReadPiece));
-      return std::span<const char>(
-          piece.get(), archive.read_at(start + done, {piece.get(), want}));
-    };
-    const bool tapped = decoder == nullptr && hooks.stored_tap;
-    Sha256 digest;
-    for (std::uint64_t done = 0; done < length;) {
-      const auto bytes = read_piece(done);
-      if (bytes.empty()) break;
-      digest.update(bytes);
-      if (tapped) in_pieces(bytes, kOutputPiece, hooks, hooks.stored_tap);
-      done += bytes.size();
+      std::string piece(want, '\0');
+      piece.resize(read_piece(done, piece).size());
+      done += piece.size();
+      const bool at_end = piece.size() < want;
+      if (!piece.empty()) held_pieces.push_back(std::move(piece));
+      if (at_end) break;
     }
-    check_digest(digest.finish(), operation, where);
-    for (std::uint64_t done = 0; done < length;) {
-      const auto bytes = read_piece(done);
-      if (bytes.empty() || !emit(decoder.get(), bytes, checked_sink, hooks)) {
-        break;
-      }
-      done += bytes.size();
-    }
+  } else {
+    buffer.reset(new char[kReadPiece]);
   }
-  if (decoder != nullptr) decoder->finish(checked_sink);
+  // Hands the stored data to `use`, piece by piece, until it returns false.
+  const auto each_piece = [&](const auto& use) {
+    if (held) {
+      for (const std::string& piece : held_pieces) {
+        check_cancelled();
+        if (!use(std::span<const char>(piece))) return;
+      }
+      return;
+    }
+    for (std::uint64_t done = 0; done < length;) {
+      const auto bytes = read_piece(done, {buffer.get(), kReadPiece});
+      if (bytes.empty() || !use(std::span<const char>(bytes))) return;
+      done += bytes.size();
+    }
+  };
+
+  const bool compressed = operation.type() == InstallOperation::REPLACE_XZ ||
+                          operation.type() == InstallOperation::REPLACE_BZ;
+  const bool tapped = !held && !compressed && hooks.stored_tap;
+  Sha256 digest;
+  each_piece([&](std::span<const char> bytes) {
+    digest.update(bytes);
+    if (tapped) emit(nullptr, bytes, hooks.stored_tap);
+    return true;
+  });
+  check_digest(digest.finish(), operation, where);
+
+  // One pass over the verified stored data, with a fresh decoder; its output
+  // passes the cancellation check on its way out.
+  const auto produce = [&](const OutputSink& out) {
+    const OutputSink checked = [&](std::span<const char> piece) {
+      check_cancelled();
+      out(piece);
+    };
+    const auto decoder =
+        make_decoder(operation.type(), where, hooks.wait_for_memory);
+    each_piece([&](std::span<const char> bytes) {
+      return emit(decoder.get(), bytes, checked);
+    });
+    if (decoder != nullptr) decoder->finish(checked);
+  };
+  if (hooks.verify_first && compressed) {
+    produce([](std::span<const char>) {});  // throws where the data is bad
+  }
+  produce(sink);
 }
 
 }  // namespace crau

@@ -26,19 +26,24 @@ struct OperationHooks {
   // each piece of the first reading as it is digested, before the digest is
   // known to match. The output then comes from the second reading.
   OutputSink stored_tap;
+  // For output that cannot be taken back (a pipe, a device): compressed data
+  // is decoded twice, by fresh decoders, first to its end with the output
+  // discarded, then to the sink, so that nothing of data the decoder rejects
+  // reaches it. Stored data too large to hold is then read once more.
+  bool verify_first = false;
 };
 
 // Produces the output of `operation` (of an accepted type), whose stored data
 // lies at `data_offset` (the data blob's absolute position) plus the
 // operation's own data_offset, data_length bytes or fewer where the file
-// ends. Nothing reaches `sink` before the stored data's SHA-256 digest has
-// matched data_sha256_hash; then REPLACE data goes out unchanged and
+// really ends. Nothing reaches `sink` before the stored data's SHA-256 digest
+// has matched data_sha256_hash; then REPLACE data goes out unchanged and
 // REPLACE_BZ / REPLACE_XZ data decoded, in pieces of at most kOutputPiece,
 // in order. Uses positional reads only, so calls for different operations
 // may run at once. `where` names the operation in diagnostics ("partition
 // "x", operation 3"). Throws CheckFailure(kOperationHashMismatch), or
-// SystemFailure for a read error or data that the decoder rejects (after
-// part of the output may already have gone to `sink`).
+// SystemFailure for a read error or data that the decoder rejects (unless
+// `verify_first`, after part of the output may already have gone to `sink`).
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
                  const OutputSink& sink, const OperationHooks& hooks = {});
