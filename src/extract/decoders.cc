@@ -36,7 +36,19 @@ const char* bzip2_error_text(int ret) {
   }
 }
 
+// The output buffer of the last decoder that ended on this thread, for the
+// next one: a fresh one for every operation costs its pages' faults anew.
+thread_local std::unique_ptr<char[]> spare_output;
+
 }  // namespace
+
+StreamDecoder::StreamDecoder()
+    : out_(spare_output ? std::move(spare_output)
+                        : std::unique_ptr<char[]>(new char[kOutputPiece])) {}
+
+StreamDecoder::~StreamDecoder() {
+  if (!spare_output) spare_output = std::move(out_);
+}
 
 void StreamDecoder::flush(const OutputSink& sink) {
   if (pending_ > 0) sink(std::span<const char>(out_.get(), pending_));

@@ -24,12 +24,12 @@ namespace crau {
 // "<where>: <decoder>: <error>".
 class StreamDecoder {
  public:
-  virtual ~StreamDecoder() = default;
+  virtual ~StreamDecoder();
   virtual bool feed(std::span<const char> input, const OutputSink& sink) = 0;
   void finish(const OutputSink& sink) { flush(sink); }
 
  protected:
-  StreamDecoder() : out_(new char[kOutputPiece]) {}
+  StreamDecoder();
   std::size_t room() const { return kOutputPiece - pending_; }
   char* next_out() { return out_.get() + pending_; }
   void produced(std::size_t n) { pending_ += n; }

@@ -341,19 +341,33 @@ class Scheduler {
       job = std::move(work.started.front());
       work.started.pop_front();
     }
-    work_ready_.notify_all();
+    work_ready_.notify_one();
   }
 
-  // A piece of output that counts in the budget while it lives.
+  // A piece of output that counts in the budget while it lives. Its buffer
+  // is used again for later pieces: allocating and dropping a fresh one for
+  // every piece costs more than digesting it.
   SharedPiece make_piece(std::span<const char> bytes) {
-    auto* copy = new std::string(bytes.data(), bytes.size());
-    const std::uint64_t size = copy->size();
+    std::unique_ptr<std::string> buffer;
+    {
+      const std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        buffer = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!buffer) {
+      buffer = std::make_unique<std::string>();
+      buffer->reserve(kOutputPiece);
+    }
+    buffer->assign(bytes.data(), bytes.size());
+    const std::uint64_t size = bytes.size();
     take(size);
     // Should the control block not be had, shared_ptr calls the deleter.
-    return SharedPiece(copy, [this, size](const std::string* piece) {
-      delete piece;
-      give_back(size);
-    });
+    return SharedPiece(buffer.release(),
+                       [this, size](const std::string* piece) {
+                         recycle(const_cast<std::string*>(piece), size);
+                       });
   }
 
  private:
@@ -371,12 +385,25 @@ class Scheduler {
     const std::lock_guard lock(mutex_);
     used_ += bytes;
   }
+  // Workers are alike: when one cannot start anything, none can, so one is
+  // enough to wake.
   void give_back(std::uint64_t bytes) {
     {
       const std::lock_guard lock(mutex_);
       used_ -= bytes;
     }
-    work_ready_.notify_all();
+    work_ready_.notify_one();
+  }
+  void recycle(std::string* piece, std::uint64_t size) {
+    std::unique_ptr<std::string> buffer(piece);
+    {
+      const std::lock_guard lock(mutex_);
+      used_ -= size;
+      if (spare_.size() < kSparePieces && buffer->capacity() >= kOutputPiece) {
+        spare_.push_back(std::move(buffer));
+      }
+    }
+    work_ready_.notify_one();
   }
 
   // Under the lock: marks the next operation of `work` as started.
@@ -476,6 +503,7 @@ class Scheduler {
   std::condition_variable work_ready_;
   std::uint64_t used_ = 0;
   std::vector<PartitionWork*> works_;
+  std::vector<std::unique_ptr<std::string>> spare_;  // buffers of pieces
   bool stopping_ = false;
   std::vector<Thread> workers_;  // last: they use all of the above
 };

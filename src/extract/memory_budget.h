@@ -43,6 +43,10 @@ inline constexpr std::uint64_t kDecoderMemoryShare = std::uint64_t{16} << 20;
 // What a bzip2 decoder takes at most (900 kB blocks, not the small mode).
 inline constexpr std::uint64_t kBzip2DecoderMemory = std::uint64_t{4} << 20;
 
+// Buffers of pieces kept for later pieces once their output is written and
+// digested; they count in the resident memory, not in the budget.
+inline constexpr std::size_t kSparePieces = 32;
+
 // Output of one operation that may wait for its image's writer; the worker
 // producing it pauses beyond that.
 inline constexpr std::size_t kJobQueue = std::size_t{4} << 20;
