@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs crau-unpack under a pseudo-terminal over an archive whose extraction
 lasts long enough for the status line to show, and checks that the status
-line shows while each partition is extracted, that it fits the terminal's
-row, and that once the run is over the terminal shows exactly the lines of a
+line shows while a partition is extracted, naming it, that it fits the
+terminal's row, and that once the run is over the terminal shows exactly the lines of a
 run without a terminal, with the same exit status and the same files.
 
 Usage: terminal_progress_test.py PATH_TO_CRAU_UNPACK
@@ -231,8 +231,8 @@ def main():
         # line break with a carriage return.
         expected_rows = screen(piped_text.replace("\n", "\r\n"))
 
-        # Both streams on the terminal: a status line during each partition,
-        # none left behind.
+        # Both streams on the terminal: status lines that name the partition
+        # whose turn it is, none left behind.
         work = fresh_dir("terminal")
         status, _, terminal, _ = run(tool, [archive], work, True, True)
         check(status == piped_status, f"on a terminal: status {status}")
@@ -243,13 +243,17 @@ def main():
         shutil.rmtree(work)
         text = terminal.decode()
         before_b, _, after_b = text.partition("正在提取B……")
+        # A's turn may be short, as B is worked on beside it; B's lasts, as
+        # what fails ahead of its turn is done again at its turn.
         for name, part in (("A", before_b), ("B", after_b)):
             shown = [s for s in STATUS.findall(part) if s]
-            if check(
-                shown,
-                f"no status line while {name} was extracted"
-                f" ({per_partition:.2f} s without a terminal): {part!r}",
-            ):
+            if name == "B":
+                check(
+                    shown,
+                    f"no status line while {name} was extracted"
+                    f" ({per_partition:.2f} s without a terminal): {part!r}",
+                )
+            if shown:
                 check(
                     all(s.startswith(name + "  ") and "已写入" in s for s in shown),
                     f"status lines for {name}: {shown!r}",
