@@ -21,6 +21,7 @@
 #include "extract/cancellation.h"
 #include "extract/check.h"
 #include "extract/decoders.h"
+#include "extract/fault_injection.h"
 #include "extract/image_digest.h"
 #include "extract/image_file.h"
 #include "extract/memory_budget.h"
@@ -56,6 +57,17 @@ std::uint64_t image_size(const PartitionUpdate& partition,
     }
   }
   return bytes;
+}
+
+namespace {
+
+std::atomic<const InjectedFaults*> faults_in_force{nullptr};
+
+}  // namespace
+
+const InjectedFaults* injected_faults() { return faults_in_force.load(); }
+void set_injected_faults(const InjectedFaults* faults) {
+  faults_in_force.store(faults);
 }
 
 namespace {
@@ -490,6 +502,10 @@ class Scheduler {
     } catch (...) {
       outcome = current_failure(job.where);
     }
+    if (const InjectedFaults* faults = injected_faults();
+        faults != nullptr && faults->operation_done) {
+      faults->operation_done(job.where);
+    }
     job.finish(std::move(outcome));
   }
 
@@ -566,6 +582,10 @@ void PartitionWork::write_image(const std::function<void()>& tick) noexcept {
 void PartitionWork::put(ImageDigest& digest, SharedPiece piece, bool digested,
                         const std::function<void()>& tick) {
   cancel_.check();
+  if (const InjectedFaults* faults = injected_faults();
+      faults != nullptr && faults->write) {
+    faults->write(file_->name(), file_->size());
+  }
   file_->write(*piece);
   if (digested) digest.update(std::move(piece));
   written_.store(file_->size());
@@ -627,7 +647,9 @@ class Engine {
          ExtractReporter& reporter)
       : archive_(archive), data_offset_(data_offset), reporter_(reporter) {
     check_libraries();
-    const int cpus = usable_cpus();
+    const InjectedFaults* faults = injected_faults();
+    const int cpus = faults != nullptr && faults->workers > 0 ? faults->workers
+                                                              : usable_cpus();
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (cpus > 1) {

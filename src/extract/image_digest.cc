@@ -1,12 +1,15 @@
 #include "extract/image_digest.h"
 
+#include "extract/fault_injection.h"
 #include "extract/memory_budget.h"
 
 namespace crau {
 
 ImageDigest::ImageDigest(const CancelFlag& cancel, std::string where,
                          bool threaded)
-    : cancel_(cancel), where_(std::move(where) + ": image digest") {
+    : cancel_(cancel),
+      partition_(std::move(where)),
+      where_(partition_ + ": image digest") {
   if (threaded) thread_ = Thread::try_start([this] { digest_pieces(); });
 }
 
@@ -21,7 +24,7 @@ ImageDigest::~ImageDigest() {
 
 void ImageDigest::update(SharedPiece piece) {
   if (!thread_) {
-    digest_.update(*piece);
+    take(*piece);
     return;
   }
   std::unique_lock lock(mutex_);
@@ -42,6 +45,14 @@ std::string ImageDigest::finish() {
   return result_;
 }
 
+void ImageDigest::take(const std::string& piece) {
+  if (const InjectedFaults* faults = injected_faults();
+      faults != nullptr && faults->digest) {
+    faults->digest(partition_);
+  }
+  digest_.update(piece);
+}
+
 void ImageDigest::digest_pieces() noexcept {
   try {
     for (;;) {
@@ -56,7 +67,7 @@ void ImageDigest::digest_pieces() noexcept {
         piece = std::move(pending_.front());
         pending_.pop_front();
       }
-      digest_.update(*piece);
+      take(*piece);
       const std::size_t size = piece->size();
       piece.reset();  // its memory goes back before the queue takes more
       {

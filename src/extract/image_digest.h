@@ -35,9 +35,11 @@ class ImageDigest {
   std::string finish();
 
  private:
+  void take(const std::string& piece);
   void digest_pieces() noexcept;
 
   const CancelFlag& cancel_;
+  const std::string partition_;
   const std::string where_;
   Sha256 digest_;
 

@@ -1,0 +1,338 @@
+#include "extract/engine.h"
+
+#include <gtest/gtest.h>
+#include <lzma.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive/archive_file.h"
+#include "archive/failure.h"
+#include "extract/fault_injection.h"
+#include "extract/operation_data.h"
+#include "testing/archive_builder.h"
+
+namespace crau {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveBuilder;
+using testing::test_image;
+using testing::xz_compress;
+using Type = InstallOperation::Type;
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
+}
+
+std::set<std::string> entries() {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(".")) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+// Records the calls, in order, as "run", "start NAME", "end".
+class Recorder final : public ExtractReporter {
+ public:
+  void run_started(std::uint64_t total) override {
+    total_bytes = total;
+    calls.push_back("run");
+  }
+  void extraction_started(const PartitionUpdate& partition) override {
+    calls.push_back("start " + partition.partition_name());
+    if (on_start) on_start(partition.partition_name());
+  }
+  void progress(std::uint64_t done) override {
+    EXPECT_GE(done, last_done);
+    last_done = done;
+  }
+  void extraction_ended() override { calls.push_back("end"); }
+
+  std::vector<std::string> calls;
+  std::function<void(const std::string&)> on_start;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t last_done = 0;
+};
+
+// Partitions P0, P1, ... of several operations each, extracted in a fresh
+// working directory, with faults injected for the run.
+class Engine : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kOpSize = 64 * 4096;
+
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    std::string dir =
+        (fs::path(::testing::TempDir()) / "engine_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+    dir_ = dir;
+    fs::current_path(dir_);
+    faults_.workers = 4;  // threads, however many CPUs the machine has
+    set_injected_faults(&faults_);
+  }
+
+  void TearDown() override {
+    set_injected_faults(nullptr);
+    archive_.reset();
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+
+  // Adds partition "P<n>" of `ops` xz operations of test data.
+  void add_partition(int ops, std::uint32_t seed) {
+    const std::string name = "P" + std::to_string(images_.size());
+    images_.push_back(test_image(ops * kOpSize, seed));
+    builder_.partition(name, images_.back(), InstallOperation::REPLACE_XZ,
+                       kOpSize);
+  }
+
+  void open() {
+    const std::string bytes = builder_.build();
+    std::ofstream("update.bin", std::ios::binary) << bytes;
+    data_offset_ = bytes.size() - builder_.data().size();
+    archive_ = std::make_unique<ArchiveFile>("update.bin");
+  }
+
+  // Runs the extraction of every partition; "ok" or the failure's text.
+  std::string run(const std::optional<std::string>& only = std::nullopt) {
+    try {
+      extract_partitions(builder_.manifest(), *archive_, data_offset_, only,
+                         recorder_);
+    } catch (const std::exception& failure) {
+      return failure.what();
+    }
+    return "ok";
+  }
+
+  // The images of partitions 0 to n - 1 are whole, and no others exist.
+  void expect_images_before(std::size_t n) {
+    std::set<std::string> expected = {"update.bin"};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string name = "P" + std::to_string(i) + ".img";
+      expected.insert(name);
+      EXPECT_EQ(read_file(name), images_[i]) << name;
+    }
+    EXPECT_EQ(entries(), expected);
+  }
+
+  fs::path old_cwd_;
+  fs::path dir_;
+  InjectedFaults faults_;
+  ArchiveBuilder builder_;
+  std::vector<std::string> images_;
+  std::unique_ptr<ArchiveFile> archive_;
+  std::uint64_t data_offset_ = 0;
+  Recorder recorder_;
+};
+
+TEST_F(Engine, ExtractsEveryPartitionInTurn) {
+  for (int i = 0; i < 5; ++i) add_partition(3 + i, 100 + i);
+  open();
+  EXPECT_EQ(run(), "ok");
+  expect_images_before(5);
+  EXPECT_EQ(recorder_.calls,
+            (std::vector<std::string>{"run", "start P0", "end", "start P1",
+                                      "end", "start P2", "end", "start P3",
+                                      "end", "start P4", "end"}));
+  std::uint64_t total = 0;
+  for (const std::string& image : images_) total += image.size();
+  EXPECT_EQ(recorder_.total_bytes, total);
+}
+
+TEST_F(Engine, OperationsCompletingOutOfOrderGiveTheSameImages) {
+  for (int i = 0; i < 3; ++i) add_partition(6, 200 + i);
+  open();
+  faults_.operation_done = [](const std::string& operation) {
+    // Even operations finish late, behind the odd ones after them.
+    const char last = operation.back();
+    if ((last - '0') % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  EXPECT_EQ(run(), "ok");
+  expect_images_before(3);
+}
+
+// A failure at partition `k` of five, while the later ones are worked on
+// ahead: the earlier images are whole, the failing one holds what extracting
+// one partition at a time leaves, the later ones are not there.
+TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
+  for (int i = 0; i < 5; ++i) add_partition(4, 300 + i);
+  open();
+  for (int k = 0; k < 5; ++k) {
+    SCOPED_TRACE("failing partition " + std::to_string(k));
+    for (const std::string& name : entries()) {
+      if (name != "update.bin") fs::remove(name);
+    }
+    recorder_.calls.clear();
+    const std::string failing = "P" + std::to_string(k);
+    struct Case {
+      const char* name;
+      std::function<void()> inject;
+      std::string failure;
+      std::size_t image_bytes;  // what the failing image holds
+    };
+    const Case kCases[] = {
+        {"digest fails",
+         [&] {
+           faults_ = {};
+           faults_.workers = 4;
+           faults_.digest = [failing](const std::string& partition) {
+             if (partition == "partition \"" + failing + "\"") {
+               throw SystemFailure("digest failed");
+             }
+           };
+         },
+         "digest failed", 0},
+        {"write fails in the third operation",
+         [&] {
+           faults_ = {};
+           faults_.workers = 4;
+           faults_.write = [failing](const std::string& image,
+                                     std::uint64_t size) {
+             if (image == failing + ".img" && size >= 2 * kOpSize) {
+               throw SystemFailure("write failed");
+             }
+           };
+         },
+         "write failed", 2 * kOpSize},
+    };
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      for (const std::string& name : entries()) {
+        if (name != "update.bin") fs::remove(name);
+      }
+      c.inject();
+      EXPECT_EQ(run(), c.failure);
+      ASSERT_TRUE(fs::exists(failing + ".img"));
+      const std::string left = *read_file(failing + ".img");
+      // A digest failure may meet the image at any piece; the write's
+      // cut-back leaves exactly the operations before it.
+      if (c.image_bytes > 0) {
+        EXPECT_EQ(left, images_[k].substr(0, c.image_bytes));
+      } else {
+        EXPECT_EQ(left, images_[k].substr(0, left.size()));
+      }
+      fs::remove(failing + ".img");
+      expect_images_before(k);
+    }
+  }
+}
+
+TEST_F(Engine, FailureAheadOfTurnIsMetAgainAtTurn) {
+  for (int i = 0; i < 3; ++i) add_partition(4, 400 + i);
+  // P2's second operation has a wrong digest: met ahead, reported at P2's
+  // turn only, after P0 and P1 are whole.
+  builder_.manifest()
+      .mutable_partitions(2)
+      ->mutable_operations(1)
+      ->set_data_sha256_hash(std::string(32, 'x'));
+  open();
+  EXPECT_EQ(run(), std::string(kOperationHashMismatch));
+  EXPECT_EQ(read_file("P2.img"), images_[2].substr(0, kOpSize));
+  fs::remove("P2.img");
+  expect_images_before(2);
+  EXPECT_EQ(recorder_.calls.back(), "end");
+  EXPECT_EQ(recorder_.calls[recorder_.calls.size() - 2], "start P2");
+}
+
+TEST_F(Engine, NamesThatExistRepeatOrAppearAreWrittenInPlace) {
+  for (int i = 0; i < 4; ++i) add_partition(3, 500 + i);
+  // P3 is called P1 too: the later image replaces the earlier one.
+  builder_.manifest().mutable_partitions(3)->set_partition_name("P1");
+  open();
+  // P2.img exists already (an earlier run's), as a symbolic link to a file.
+  std::ofstream("elsewhere") << "old contents";
+  fs::create_symlink("elsewhere", "P2.img");
+  // A file named like P1's image appears while P0 is written, once P1 is
+  // worked on ahead: P1's work ahead cannot take the name.
+  std::atomic<bool> appeared{false};
+  faults_.digest = [&](const std::string& partition) {
+    if (partition == "partition \"P0\"" && !appeared.exchange(true)) {
+      std::ofstream("P1.img") << "appeared";
+    }
+  };
+  EXPECT_EQ(run(), "ok");
+  EXPECT_EQ(read_file("P0.img"), images_[0]);
+  EXPECT_EQ(read_file("P1.img"), images_[3]);
+  EXPECT_TRUE(fs::is_symlink("P2.img"));
+  EXPECT_EQ(read_file("elsewhere"), images_[2]);
+}
+
+TEST_F(Engine, OnlyTheNamedPartitionsAreWritten) {
+  for (int i = 0; i < 3; ++i) add_partition(2, 600 + i);
+  builder_.manifest().mutable_partitions(2)->set_partition_name("P0");
+  open();
+  EXPECT_EQ(run("P0"), "ok");
+  EXPECT_EQ(read_file("P0.img"), images_[2]);
+  EXPECT_FALSE(fs::exists("P1.img"));
+  EXPECT_EQ(recorder_.calls, (std::vector<std::string>{"run", "start P0", "end",
+                                                       "start P0", "end"}));
+}
+
+TEST_F(Engine, LargeDictionaryStreamsDecodeAtTheirTurn) {
+  add_partition(3, 700);
+  // P1: one xz stream whose dictionary is over the decoders' share, among
+  // ordinary ones; it decodes only once P1's turn has come.
+  images_.push_back(test_image(3 * kOpSize, 701));
+  PartitionUpdate& partition = *builder_.manifest().add_partitions();
+  partition.set_partition_name("P1");
+  partition.mutable_new_partition_info()->set_hash(
+      testing::sha256_of(images_.back()));
+  for (int i = 0; i < 3; ++i) {
+    const std::string output = images_.back().substr(i * kOpSize, kOpSize);
+    std::string stored;
+    if (i == 1) {
+      lzma_options_lzma options;
+      lzma_lzma_preset(&options, 1);
+      options.dict_size = 64 << 20;
+      lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options},
+                               {LZMA_VLI_UNKNOWN, nullptr}};
+      stored.resize(output.size() + 4096);
+      std::size_t size = 0;
+      ASSERT_EQ(
+          lzma_stream_buffer_encode(
+              filters, LZMA_CHECK_CRC32, nullptr,
+              reinterpret_cast<const std::uint8_t*>(output.data()),
+              output.size(), reinterpret_cast<std::uint8_t*>(stored.data()),
+              &size, stored.size()),
+          LZMA_OK);
+      stored.resize(size);
+    } else {
+      stored = xz_compress(output);
+    }
+    builder_.operation(partition, InstallOperation::REPLACE_XZ, stored, i * 64,
+                       64);
+  }
+  add_partition(3, 702);
+  open();
+  EXPECT_EQ(run(), "ok");
+  expect_images_before(3);
+}
+
+TEST_F(Engine, RunsOnThisThreadAlone) {
+  for (int i = 0; i < 3; ++i) add_partition(3, 800 + i);
+  open();
+  faults_.workers = 1;
+  EXPECT_EQ(run(), "ok");
+  expect_images_before(3);
+}
+
+}  // namespace
+}  // namespace crau

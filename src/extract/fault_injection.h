@@ -1,0 +1,33 @@
+#ifndef CRAU_EXTRACT_FAULT_INJECTION_H_
+#define CRAU_EXTRACT_FAULT_INJECTION_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace crau {
+
+// Faults that the extraction's tests inject, to drive failures that real
+// files and libraries give only rarely. Nothing is injected unless a test
+// sets them; a run reads them when it starts.
+struct InjectedFaults {
+  // Workers to run with instead of one per usable CPU; 0 keeps that.
+  int workers = 0;
+  // Called by an image digest before it takes each piece, with the
+  // partition's name; throws to make the digest fail.
+  std::function<void(const std::string& partition)> digest;
+  // Called before each piece is written into an image, with the image's name
+  // and the bytes it holds so far; throws to make the write fail.
+  std::function<void(const std::string& image, std::uint64_t size)> write;
+  // Called by a worker once it has decoded an operation and before it hands
+  // over the outcome; may wait, to complete operations out of order.
+  std::function<void(const std::string& operation)> operation_done;
+};
+
+// The faults in force, or null (the default).
+const InjectedFaults* injected_faults();
+void set_injected_faults(const InjectedFaults* faults);
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_FAULT_INJECTION_H_
