@@ -703,6 +703,7 @@ class Engine {
   std::map<int, std::unique_ptr<PartitionWork>> ahead_;
   PartitionWork* in_place_ = nullptr;
   std::uint64_t completed_bytes_ = 0;
+  std::uint64_t reported_bytes_ = 0;
 };
 
 void Engine::run(const DeltaArchiveManifest& manifest,
@@ -846,7 +847,10 @@ std::uint64_t Engine::done_bytes() const {
 }
 
 void Engine::tick() {
-  reporter_.progress(done_bytes());
+  // Work ahead that is dropped takes its bytes with it; the figure shown
+  // stays where it was until the run passes it again.
+  reported_bytes_ = std::max(reported_bytes_, done_bytes());
+  reporter_.progress(reported_bytes_);
   plan_ahead();
 }
 

@@ -180,7 +180,6 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
     for (const std::string& name : entries()) {
       if (name != "update.bin") fs::remove(name);
     }
-    recorder_.calls.clear();
     const std::string failing = "P" + std::to_string(k);
     struct Case {
       const char* name;
@@ -219,6 +218,7 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
         if (name != "update.bin") fs::remove(name);
       }
       c.inject();
+      recorder_ = Recorder();
       EXPECT_EQ(run(), c.failure);
       ASSERT_TRUE(fs::exists(failing + ".img"));
       const std::string left = *read_file(failing + ".img");
