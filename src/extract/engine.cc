@@ -443,10 +443,15 @@ class Scheduler {
       }
       const InstallOperation& operation =
           work->partition().operations()[work->next_to_start];
-      const std::uint64_t this_cost = operation_cost(
-          operation,
-          archive_.bytes_available(data_offset_ + operation.data_offset(),
-                                   operation.data_length()));
+      const std::uint64_t stored = archive_.bytes_available(
+          data_offset_ + operation.data_offset(), operation.data_length());
+      // Plain stored data read twice is left to the writer, which digests
+      // the image during the first reading.
+      if (operation.type() == InstallOperation::REPLACE &&
+          stored > kHeldStoredData) {
+        continue;
+      }
+      const std::uint64_t this_cost = operation_cost(operation, stored);
       if (used_ > 0 && used_ + this_cost > budget_) continue;
       best = work;
       cost = this_cost;
