@@ -75,23 +75,23 @@ namespace {
 // How often the thread that runs the extraction shows progress while it
 // waits.
 constexpr auto kProgressTick = std::chrono::milliseconds(100);
-// Partitions worked on ahead whose turn has not come, finished or not (each
-// holds an open file), and how many of them may be in progress at once.
+// Partitions worked on ahead whose turn has not come, finished or not: each
+// holds an open file.
 constexpr std::size_t kMaxPendingAhead = 16;
 
 std::string where_partition(const PartitionUpdate& partition) {
   return "partition \"" + partition.partition_name() + "\"";
 }
 
+bool is_plain_name(const std::string& name) {
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
 void check_name(const std::string& name) {
-  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+  if (!is_plain_name(name)) {
     throw CheckFailure("refusing partition name that is not a plain file name",
                        "partition \"" + name + "\"");
   }
-}
-
-bool is_plain_name(const std::string& name) {
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
 
 // Until committed, cuts the image back to where the operation began, so that
