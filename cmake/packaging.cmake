@@ -138,8 +138,9 @@ compressed with bzip2 or xz, and verifies the SHA-256 digest of every
 piece of stored data and of every finished image against the manifest.
 Its console messages are in Simplified Chinese.")
 set(CPACK_PACKAGE_CONTACT "${CRAU_CONTACT}")
-set(CPACK_PACKAGE_FILE_NAME
+set(crau_tarball_name
     "crau-unpack-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGE_FILE_NAME "${crau_tarball_name}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PROJECT_CONFIG_FILE
     "${CMAKE_CURRENT_BINARY_DIR}/cpack_options.cmake")
@@ -190,7 +191,7 @@ if(BUILD_TESTING AND CRAU_STATIC)
   add_test(NAME static_tarball
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
-            "${CPACK_PACKAGE_FILE_NAME}"
+            "${crau_tarball_name}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
             "${crau_reference_unpack}")
   set_tests_properties(static_tarball PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)

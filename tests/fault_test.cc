@@ -737,7 +737,10 @@ TEST(HostileManifest, ThousandsOfPartitions) {
   std::string names;
   std::string progress_lines;
   for (int i = 0; i < kCount; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    // Appended, not "p" + std::to_string(i): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) about the insertion that the latter makes.
+    std::string name = "p";
+    name += std::to_string(i);
     builder.partition(name, name + " image");
     names += name + "\n";
     progress_lines += progress(name);

@@ -23,8 +23,10 @@ if ! "$cpack" -G TGZ --config "$build/CPackConfig.cmake" -B "$work/out" \
   cat "$work/cpack.log" >&2
   fail "cpack -G TGZ failed"
 fi
-[ "$(ls "$work/out")" = "$name.tar.gz" ] ||
-  fail "expected $name.tar.gz, found: $(ls "$work/out")"
+shopt -s nullglob
+tarballs=("$work"/out/*.tar.gz)
+[ "${tarballs[*]}" = "$work/out/$name.tar.gz" ] ||
+  fail "expected $name.tar.gz, found: ${tarballs[*]}"
 
 mkdir "$work/unpacked"
 tar -xzf "$work/out/$name.tar.gz" -C "$work/unpacked"
