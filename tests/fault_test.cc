@@ -626,8 +626,8 @@ std::string bzip2_of_zeros(std::uint64_t size) {
 // (a tenth of it under the sanitizers): all of it reaches the image, which
 // then passes its digest.
 TEST(HostileSizes, DecompressionBombIsWrittenWhole) {
-  constexpr std::uint64_t kOutput =
-      (std::uint64_t{256} << 20) / kLargeInputDivisor / 4096 * 4096;
+  // Whole MiB, as the digest below is taken.
+  constexpr std::uint64_t kOutput = (256 / kLargeInputDivisor) << 20;
   std::string zeros_digest;
   {
     Sha256 digest;
