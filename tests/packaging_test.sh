@@ -42,7 +42,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 # A project address, not a person's nor a placeholder.
-[[ "$(field Maintainer)" =~ ^crau-unpack\ .*\ \<[^@\ ]+@[^@\ ]+\>$ ]] ||
+maintainer_form='^crau-unpack .* <[^@ ]+@[^@ ]+>$'
+[[ "$(field Maintainer)" =~ $maintainer_form ]] ||
   fail "Maintainer: $(field Maintainer)"
 [[ "$(field Maintainer)" != *example.* ]] || fail "Maintainer: $(field Maintainer)"
 description=$(field Description)
