@@ -6,7 +6,10 @@
 #   one-xz       one partition of a single REPLACE_XZ operation
 #   one-replace  one partition of a single REPLACE operation
 #
-# and how long listing the xz-ops archive (-l) takes. Builds a Release tree of
+# and how long listing the xz-ops archive (-l) takes. Each archive is
+# extracted by two builds of crau-unpack: the usual one, linked against the
+# system's shared libraries, and the static one (-DCRAU_STATIC=ON), whose
+# SHA-256 and decoders must keep the same speed. Builds two Release trees of
 # its own, writes the archives and images into a scratch directory and removes
 # it at the end. Not part of the test suite.
 #
@@ -14,7 +17,8 @@
 #   XZ_OPS_GIB=4  ONE_XZ_GIB=4  ONE_REPLACE_GIB=1  (below 4)
 #   BENCH_RUNS=3: extractions of each archive; the table shows the fastest
 #   and the highest peak RSS
-#   BENCH_BUILD_DIR=<repo>/build-bench   BENCH_TMP=${TMPDIR:-/tmp}
+#   BENCH_BUILD_DIR=<repo>/build-bench (the static tree: the same with
+#   -static)   BENCH_TMP=${TMPDIR:-/tmp}
 set -euo pipefail
 
 if [[ $# -gt 0 ]]; then
@@ -30,10 +34,15 @@ one_replace_gib="${ONE_REPLACE_GIB:-1}"
 runs="${BENCH_RUNS:-3}"
 jobs="$(nproc)"
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCRAU_TESTS=OFF \
-  >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCRAU_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target crau-unpack make-bench-archive \
   >/dev/null
+cmake -S "$root" -B "$build-static" -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF -DCRAU_STATIC=ON >/dev/null
+cmake --build "$build-static" -j "$jobs" --target crau-unpack >/dev/null
+# label and executable of each build that extracts the archives
+unpackers=("dynamic|$build/crau-unpack" "static|$build-static/crau-unpack")
 unpack="$build/crau-unpack"
 make_archive="$build/bench/make-bench-archive"
 
@@ -103,8 +112,8 @@ print(f"{wall:.3f} {rss} {status}")
 results=()
 
 # bench NAME MODE GIB: generates the archive, extracts it $runs times in a
-# fresh directory, records the figures and removes the images; leaves the
-# archive at $scratch/NAME.bin.
+# fresh directory with each of the unpackers, records the figures and removes
+# the images; leaves the archive at $scratch/NAME.bin.
 bench() {
   local name="$1" mode="$2" gib="$3"
   local archive="$scratch/$name.bin"
@@ -112,28 +121,33 @@ bench() {
   "$make_archive" "$mode" "$gib" "$archive" 2>&1 | sed 's/^/   /'
   local archive_bytes
   archive_bytes="$(stat -c %s "$archive")"
-  local best_s="" max_rss=0 image_bytes=0
-  for ((run = 1; run <= runs; ++run)); do
-    # The archive's and the last run's writeback would otherwise land in the
-    # timed run.
-    sync
-    mkdir "$scratch/out"
-    cd "$scratch/out"
-    measure "$unpack" "$archive"
-    image_bytes="$(stat -c %s ./*.img | awk '{ s += $1 } END { print s + 0 }')"
-    cd "$scratch"
-    rm -rf "$scratch/out"
-    awk -v r="$run" -v ib="$image_bytes" -v w="$wall_s" -v m="$rss_kib" \
-      'BEGIN { printf "   run %d: %.2f s, %.1f MiB/s, peak RSS %.1f MiB\n",
-               r, w, ib / 1048576 / w, m / 1024 }'
-    best_s="$(awk -v a="$best_s" -v b="$wall_s" \
-      'BEGIN { print (a == "" || b < a) ? b : a }')"
-    ((rss_kib > max_rss)) && max_rss="$rss_kib"
+  local entry
+  for entry in "${unpackers[@]}"; do
+    local label="${entry%%|*}" exe="${entry#*|}"
+    local best_s="" max_rss=0 image_bytes=0
+    for ((run = 1; run <= runs; ++run)); do
+      # The archive's and the last run's writeback would otherwise land in
+      # the timed run.
+      sync
+      mkdir "$scratch/out"
+      cd "$scratch/out"
+      measure "$exe" "$archive"
+      image_bytes="$(stat -c %s ./*.img | awk '{ s += $1 } END { print s + 0 }')"
+      cd "$scratch"
+      rm -rf "$scratch/out"
+      awk -v l="$label" -v r="$run" -v ib="$image_bytes" -v w="$wall_s" \
+        -v m="$rss_kib" 'BEGIN {
+          printf "   %s run %d: %.2f s, %.1f MiB/s, peak RSS %.1f MiB\n",
+                 l, r, w, ib / 1048576 / w, m / 1024 }'
+      best_s="$(awk -v a="$best_s" -v b="$wall_s" \
+        'BEGIN { print (a == "" || b < a) ? b : a }')"
+      ((rss_kib > max_rss)) && max_rss="$rss_kib"
+    done
+    results+=("$(awk -v n="$name" -v l="$label" -v ab="$archive_bytes" \
+      -v ib="$image_bytes" -v w="$best_s" -v r="$max_rss" 'BEGIN {
+        printf "%-12s %-8s %9.1f %9.1f %9.2f %10.1f %10.1f", n, l,
+               ab / 1048576, ib / 1048576, w, ib / 1048576 / w, r / 1024 }')")
   done
-  results+=("$(awk -v n="$name" -v ab="$archive_bytes" -v ib="$image_bytes" \
-    -v w="$best_s" -v r="$max_rss" 'BEGIN {
-      printf "%-12s %9.1f %9.1f %9.2f %10.1f %10.1f", n, ab / 1048576,
-             ib / 1048576, w, ib / 1048576 / w, r / 1024 }')")
   echo
 }
 
@@ -155,10 +169,10 @@ rm -f "$scratch/xz-ops.bin"
 
 echo "== results"
 echo "(fastest of $runs extractions each; peak RSS the highest of them)"
-printf '%-12s %9s %9s %9s %10s %10s\n' case "archive" "image" "wall" \
-  "image" "peak RSS"
-printf '%-12s %9s %9s %9s %10s %10s\n' "" "MiB" "MiB" "s" "MiB/s" "MiB"
+printf '%-12s %-8s %9s %9s %9s %10s %10s\n' case build "archive" "image" \
+  "wall" "image" "peak RSS"
+printf '%-12s %-8s %9s %9s %9s %10s %10s\n' "" "" "MiB" "MiB" "s" "MiB/s" "MiB"
 printf '%s\n' "${results[@]}"
 awk -v w="$best" -v r="$list_rss" \
-  'BEGIN { printf "listing -l of xz-ops: %.1f ms (best of 5), peak RSS %.1f MiB\n",
+  'BEGIN { printf "listing -l of xz-ops (dynamic): %.1f ms (best of 5), peak RSS %.1f MiB\n",
            w * 1000, r / 1024 }'

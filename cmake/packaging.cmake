@@ -1,87 +1,198 @@
-# Install rules and the Debian package.
+# Install rules, the Debian package and the tarball of the static build.
 #
 #   cmake --install build [--prefix DIR]   bin/crau-unpack and the man pages
-#   cd build && cpack -G DEB                 crau-unpack_<version>_<arch>.deb
+#   cd build && cpack -G DEB                 crau-unpack_<version>-1_<arch>.deb
+#   cd build-static && cpack -G TGZ          (a -DCRAU_STATIC=ON tree)
+#                           crau-unpack-<version>-linux-<arch>.tar.gz
 #
-# The version everywhere (package, man page footers) is PROJECT_VERSION.
+# The version everywhere (packages, man page footers) is PROJECT_VERSION, the
+# date in the man pages and the Debian changelog CRAU_VERSION_DATE.
 
 include(GNUInstallDirs)
 
+# Where the project is reached: the package's maintainer and the upstream
+# contact of its copyright file.
+set(CRAU_CONTACT "crau-unpack developers <devel@lists.crau-unpack.org>")
+# Revision of the Debian packaging of this version.
+set(CRAU_DEBIAN_RELEASE 1)
+set(CRAU_DEBIAN_VERSION "${PROJECT_VERSION}-${CRAU_DEBIAN_RELEASE}")
+
 install(TARGETS crau-unpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Man pages: the hand-written roff sources get the version filled in, then are
-# compressed the way Debian ships them (gzip -n, so the bytes do not depend on
-# the time of the build).
-find_program(CRAU_GZIP gzip REQUIRED)
+# Files are compressed the way Debian ships them (gzip -9n: the bytes do not
+# depend on the time of the build). Without gzip they are installed as they
+# are, which man reads just as well.
+find_program(CRAU_GZIP gzip)
+if(NOT CRAU_GZIP)
+  message(STATUS "gzip not found: man pages are installed uncompressed")
+endif()
+set(crau_compressed_files "")
+# Sets `out_var` to what to install for `file`: file.gz, or the file itself.
+function(crau_compress file out_var)
+  if(CRAU_GZIP)
+    add_custom_command(
+      OUTPUT "${file}.gz"
+      COMMAND "${CRAU_GZIP}" -9 -n -k -f "${file}"
+      DEPENDS "${file}"
+      VERBATIM)
+    set(crau_compressed_files ${crau_compressed_files} "${file}.gz"
+        PARENT_SCOPE)
+    set(${out_var} "${file}.gz" PARENT_SCOPE)
+  else()
+    set(${out_var} "${file}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# Man pages: the hand-written roff sources get the version and its date
+# filled in.
 set(crau_man_pages
   "man/crau-unpack.1|${CMAKE_INSTALL_MANDIR}/man1"
   "man/zh_CN/crau-unpack.1|${CMAKE_INSTALL_MANDIR}/zh_CN/man1"
 )
-set(crau_man_outputs "")
 foreach(entry IN LISTS crau_man_pages)
   string(REPLACE "|" ";" entry "${entry}")
   list(GET entry 0 source)
   list(GET entry 1 destination)
   set(page "${CMAKE_CURRENT_BINARY_DIR}/${source}")
   configure_file("${CMAKE_CURRENT_SOURCE_DIR}/${source}" "${page}" @ONLY)
-  add_custom_command(
-    OUTPUT "${page}.gz"
-    COMMAND "${CRAU_GZIP}" -9 -n -k -f "${page}"
-    DEPENDS "${page}"
-    COMMENT "Compressing ${source}"
-    VERBATIM)
-  list(APPEND crau_man_outputs "${page}.gz")
-  install(FILES "${page}.gz" DESTINATION "${destination}")
+  crau_compress("${page}" installed)
+  install(FILES "${installed}" DESTINATION "${destination}")
 endforeach()
-add_custom_target(crau_man_pages ALL DEPENDS ${crau_man_outputs})
+
+# The Debian changelog's date: CRAU_VERSION_DATE (YYYY-MM-DD) in the form
+# of RFC 5322, its weekday by Sakamoto's method.
+string(REGEX MATCH "^([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$"
+       crau_date_ok "${CRAU_VERSION_DATE}")
+if(NOT crau_date_ok)
+  message(FATAL_ERROR "CRAU_VERSION_DATE is not YYYY-MM-DD: ${CRAU_VERSION_DATE}")
+endif()
+math(EXPR crau_year "${CMAKE_MATCH_1}")
+math(EXPR crau_month "${CMAKE_MATCH_2}")
+math(EXPR crau_day "${CMAKE_MATCH_3}")
+set(crau_month_offsets 0 3 2 5 0 3 5 1 4 6 2 4)
+math(EXPR crau_index "${crau_month} - 1")
+list(GET crau_month_offsets ${crau_index} crau_offset)
+set(crau_y ${crau_year})
+if(crau_month LESS 3)
+  math(EXPR crau_y "${crau_y} - 1")
+endif()
+math(EXPR crau_weekday "(${crau_y} + ${crau_y} / 4 - ${crau_y} / 100 + \
+${crau_y} / 400 + ${crau_offset} + ${crau_day}) % 7")
+set(crau_weekdays Sun Mon Tue Wed Thu Fri Sat)
+set(crau_months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+list(GET crau_weekdays ${crau_weekday} crau_weekday_name)
+list(GET crau_months ${crau_index} crau_month_name)
+set(CRAU_DEBIAN_DATE
+    "${crau_weekday_name}, ${crau_day} ${crau_month_name} ${crau_year} 12:00:00 +0000")
+
+# What only the Debian package carries: in /usr/share/doc/crau-unpack the
+# machine-readable copyright file and the packaging changelog, and lintian's
+# overrides. Staged in directories of their own, which cpack copies in
+# (cmake/cpack_options.cmake.in).
+set(CRAU_DEBIAN_DOC_DIR "${CMAKE_CURRENT_BINARY_DIR}/debian-doc")
+set(CRAU_DEBIAN_OVERRIDES_DIR "${CMAKE_CURRENT_BINARY_DIR}/debian-lintian")
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides"
+               "${CRAU_DEBIAN_OVERRIDES_DIR}/crau-unpack" COPYONLY)
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in"
+               "${CRAU_DEBIAN_DOC_DIR}/copyright" @ONLY)
+set(crau_changelog "${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian")
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.Debian.in"
+               "${crau_changelog}" @ONLY)
+if(CRAU_GZIP)
+  add_custom_command(
+    OUTPUT "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz"
+    COMMAND "${CRAU_GZIP}" -9 -n -c "${crau_changelog}"
+            > "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz"
+    DEPENDS "${crau_changelog}"
+    VERBATIM)
+  list(APPEND crau_compressed_files "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz")
+endif()
+add_custom_target(crau_compressed_files ALL DEPENDS ${crau_compressed_files})
+
+# What only the tarball carries at its top level, beside bin/ and share/.
+set(CRAU_TARBALL_DOC_DIR "${CMAKE_CURRENT_BINARY_DIR}/tarball-doc")
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/LICENSE"
+               "${CRAU_TARBALL_DOC_DIR}/LICENSE" COPYONLY)
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/README.md"
+               "${CRAU_TARBALL_DOC_DIR}/README.md" COPYONLY)
 
 # Values are written to CPackConfig.cmake as they stand (quotes, regexes).
 set(CPACK_VERBATIM_VARIABLES ON)
-set(CPACK_GENERATOR DEB)
+if(CRAU_STATIC)
+  set(CPACK_GENERATOR TGZ)
+else()
+  set(CPACK_GENERATOR DEB)
+endif()
 set(CPACK_PACKAGE_NAME crau-unpack)
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "extract partition images from an update archive")
 set(CPACK_PACKAGE_DESCRIPTION
-    "crau-unpack reads an update archive (a file that begins with \"CrAU\" and
-carries a manifest of partitions) and writes the full image of each
+    "crau-unpack reads an update archive (a file that begins with \"CrAU\"
+and carries a manifest of partitions) and writes the full image of each
 partition as a raw NAME.img file in the current directory, or lists the
 partition names, or extracts one partition by name.
 
 It rebuilds images from data stored in the archive, either as it is or
-compressed with bzip2 or xz, and verifies the SHA-256 digest of every piece of stored data and
-of every finished image against the manifest. Its console messages are in
-Simplified Chinese.")
-set(CPACK_PACKAGE_CONTACT "crau-unpack developers <crau-unpack@example.org>")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+compressed with bzip2 or xz, and verifies the SHA-256 digest of every
+piece of stored data and of every finished image against the manifest.
+Its console messages are in Simplified Chinese.")
+set(CPACK_PACKAGE_CONTACT "${CRAU_CONTACT}")
+set(crau_tarball_name
+    "crau-unpack-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
+set(CPACK_PACKAGE_FILE_NAME "${crau_tarball_name}")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PROJECT_CONFIG_FILE
+    "${CMAKE_CURRENT_BINARY_DIR}/cpack_options.cmake")
+configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_options.cmake.in"
+               "${CPACK_PROJECT_CONFIG_FILE}" @ONLY)
+
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CRAU_CONTACT}")
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${CRAU_DEBIAN_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Run-time dependencies come from the libraries that the executable links.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_STRIP_FILES ON)
 
 set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "crau-unpack-${PROJECT_VERSION}")
 set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build[^/]*/" "/sample-out/"
     "/fuzz/corpus-work/")
 
 include(CPack)
 
-if(CRAU_TESTS)
+# The man-page and package tests install and package the tree: run in the
+# normal build only, not under the sanitizers nor in the static build.
+if(BUILD_TESTING AND NOT CRAU_SANITIZE AND NOT CRAU_STATIC)
   add_test(NAME man_pages
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/man_test.sh"
             "${CMAKE_COMMAND}" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}"
+            "${CRAU_VERSION_DATE}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin")
-  set_tests_properties(man_pages PROPERTIES TIMEOUT 120)
+  set_tests_properties(man_pages PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
 
   # cpack first brings the whole build up to date (its preinstall step), which
   # would relink executables under tests running beside it if the tree is
   # stale: run it alone. The package itself goes to a scratch directory.
   add_test(NAME debian_package
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/packaging_test.sh"
-            "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}" "${PROJECT_VERSION}"
+            "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
+            "${CRAU_DEBIAN_VERSION}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
             "$<TARGET_FILE:crau-unpack>")
   set_tests_properties(debian_package PROPERTIES
-    TIMEOUT 900 RUN_SERIAL TRUE)
+    TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
+endif()
+
+# The tarball of the static build, unpacked and run with an empty
+# environment, against the images and output that the sample must give.
+if(BUILD_TESTING AND CRAU_STATIC)
+  add_test(NAME static_tarball
+    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
+            "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
+            "${crau_tarball_name}"
+            "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
+            "${crau_reference_unpack}")
+  set_tests_properties(static_tarball PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

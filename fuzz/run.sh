@@ -33,8 +33,7 @@ workers="${CRAU_FUZZ_WORKERS:-$(($(nproc) / 3))}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cxx="${CRAU_FUZZ_CXX:-clang++-14}"
   CC="${cxx/clang++/clang}" CXX="$cxx" cmake -S . -B "$build" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_FUZZ=ON -DCRAU_TESTS=OFF \
-    -DCRAU_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_FUZZ=ON -DBUILD_TESTING=OFF
 fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 

@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DCRAU_TESTS=OFF \
-  -DCRAU_BENCH=OFF
+scripts/install-deps.sh build
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 cmake --build build-release -j "$(nproc)"
 rm -rf sample-out
 mkdir sample-out

@@ -1,16 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing crau-unpack need,
-# where they are missing. Uses sudo when not run as root.
+# Installs the Debian 12 packages that crau-unpack's scripts need, where they
+# are missing (apt-get; sudo when not root).
+#
+#   scripts/install-deps.sh [-h] [GROUP...]
+#
+# Groups (default: build):
+#   build       a C++ compiler, CMake and the -dev packages of the libraries
+#               that crau-unpack links (protobuf, liblzma, libbz2, OpenSSL);
+#               their static archives serve -DCRAU_STATIC=ON as well
+#   tests       GoogleTest, python3 (the terminal test), man (the man-page
+#               test) and binutils' readelf (the static tarball test)
+#   packaging   dpkg-dev and file (cpack -G DEB: its run-time dependencies)
+#               and lintian (the package test)
+#   fuzz        clang 14 and its sanitizer and libFuzzer runtime, for the
+#               fuzzing run of scripts/test.sh and fuzz/run.sh
+#   compilers   g++ 11 and 12, clang 14 and 16, for
+#               scripts/build-all-compilers.sh
+#   all         every group
 set -euo pipefail
 
-packages=(
-  cmake make g++ pkg-config
-  protobuf-compiler libprotobuf-dev
-  liblzma-dev libbz2-dev libssl-dev
-  libgtest-dev
-  clang-14 libclang-rt-14-dev
-  python3 dpkg-dev file man-db groff-base
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+
+declare -A groups=(
+  [build]="cmake make g++ pkg-config protobuf-compiler libprotobuf-dev
+    liblzma-dev libbz2-dev libssl-dev"
+  [tests]="libgtest-dev python3 man-db groff-base binutils"
+  [packaging]="dpkg-dev file lintian"
+  [fuzz]="clang-14 libclang-rt-14-dev"
+  [compilers]="g++-11 g++-12 clang-14 clang-16"
 )
+
+wanted=()
+for arg in "$@"; do
+  case "$arg" in
+    -h | --help)
+      usage
+      exit 0
+      ;;
+    all) wanted+=(build tests packaging fuzz compilers) ;;
+    *)
+      if [ -z "${groups[$arg]+set}" ]; then
+        echo "install-deps.sh: unknown group: $arg" >&2
+        usage >&2
+        exit 2
+      fi
+      wanted+=("$arg")
+      ;;
+  esac
+done
+[ ${#wanted[@]} -eq 0 ] && wanted=(build)
+
+packages=()
+for group in "${wanted[@]}"; do
+  read -ra list <<<"${groups[$group]}"
+  packages+=("${list[@]}")
+done
 
 missing=()
 for package in "${packages[@]}"; do

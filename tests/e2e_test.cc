@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/messages.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 
@@ -27,35 +28,6 @@ constexpr const char* kUnsupportedOp = "unsupported op";
 constexpr const char* kNotContiguous = "operations do not span full image";
 constexpr const char* kOperationHashMismatch = "operation data hash mismatch";
 constexpr const char* kPartitionHashMismatch = "partition hash mismatch";
-
-std::string help(const std::string& file) {
-  return "\n"
-         "-h | --help打印帮助\n"
-         "-l 仅查看" +
-         file +
-         "镜像列表不解压\n"
-         "-d xxx 仅解压" +
-         file +
-         "里的指定 xxx 镜像\n"
-         "无参数时就解压" +
-         file +
-         "全部镜像到当前目录\n"
-         "\n";
-}
-
-// The start message line and the empty line after it.
-std::string start(const std::string& file) {
-  return "开始解析" + file + "文件……\n\n";
-}
-
-// The empty line before the end message and its line.
-std::string end(const std::string& file) {
-  return "\n解析" + file + "文件完成。\n";
-}
-
-std::string progress(const std::string& name) {
-  return "正在提取" + name + "……\n";
-}
 
 // Everything under a directory: files with their bytes, directories as
 // "name/" with no content, symbolic links as "-> target".
@@ -98,29 +70,6 @@ void expect_files(const std::string& dir, const Files& expected) {
                                   << describe(expected);
 }
 
-void expect_success(const RunResult& r, const std::string& out) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err, "");
-}
-
-// A failed run: `out` on standard output and one diagnostic line that
-// contains every one of `parts`.
-void expect_failure(const RunResult& r, const std::string& out,
-                    const std::vector<std::string>& parts) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, out);
-  EXPECT_TRUE(r.err.starts_with("crau-unpack: ")) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  for (const std::string& part : parts) {
-    EXPECT_NE(r.err.find(part), std::string::npos)
-        << "\"" << part << "\" missing from " << r.err;
-  }
-}
-
 // Adds a partition that check_partition refuses with `message`: a MOVE
 // operation for kUnsupportedOp, a gap in its blocks for kNotContiguous.
 void add_failing(ArchiveBuilder& builder, const std::string& name,
@@ -146,6 +95,8 @@ std::string two_partitions() {
       .build();
 }
 
+// The help text as help_text() makes it (its bytes are pinned in
+// src/cli/messages_test.cc), showing the word that each case expects.
 TEST(CommandLine, ShowsHelpWithoutOpeningAnything) {
   struct Case {
     std::vector<std::string> args;
@@ -178,20 +129,9 @@ TEST(CommandLine, ShowsHelpWithoutOpeningAnything) {
     SCOPED_TRACE(trace);
     TempDir dir;
     write_file(dir / "u.bin", archive);
-    expect_success(run_tool(c.args, {.cwd = dir.path()}), help(c.shown));
+    expect_success(run_tool(c.args, {.cwd = dir.path()}), help_text(c.shown));
     expect_files(dir.path(), {{"u.bin", archive}});
   }
-}
-
-TEST(CommandLine, HelpTextIsExact) {
-  const RunResult r = run_tool({"-h"});
-  expect_success(r,
-                 "\n"
-                 "-h | --help打印帮助\n"
-                 "-l 仅查看-h镜像列表不解压\n"
-                 "-d xxx 仅解压-h里的指定 xxx 镜像\n"
-                 "无参数时就解压-h全部镜像到当前目录\n"
-                 "\n");
 }
 
 TEST(CommandLine, OtherWordsInPlaceOneAreArchivePaths) {
@@ -200,9 +140,9 @@ TEST(CommandLine, OtherWordsInPlaceOneAreArchivePaths) {
     SCOPED_TRACE(word);
     TempDir dir;
     write_file(dir / word, archive);
-    expect_success(
-        run_tool({word}, {.cwd = dir.path()}),
-        start(word) + progress("boot") + progress("vendor") + end(word));
+    expect_success(run_tool({word}, {.cwd = dir.path()}),
+                   start_text(word) + progress("boot") + progress("vendor") +
+                       end_text(word));
     expect_files(
         dir.path(),
         {{word, archive}, {"boot.img", kBoot}, {"vendor.img", kVendor}});
@@ -241,7 +181,7 @@ TEST(Run, PrintsTheFrameOfEachMode) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_success(run_tool(c.args, {.cwd = dir.path()}),
-                   start("u.bin") + c.body + end("u.bin"));
+                   start_text("u.bin") + c.body + end_text("u.bin"));
     expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
   }
 }
@@ -252,8 +192,8 @@ TEST(CommandLine, PathThenDashLChecksAFileNamedDashL) {
     SCOPED_TRACE("no file named -l");
     TempDir dir;
     write_file(dir / "u.bin", archive);
-    expect_failure(run_tool({"u.bin", "-l"}, {.cwd = dir.path()}), start("-l"),
-                   {"-l", std::strerror(ENOENT)});
+    expect_failure(run_tool({"u.bin", "-l"}, {.cwd = dir.path()}),
+                   start_text("-l"), {"-l", std::strerror(ENOENT)});
     expect_files(dir.path(), {{"u.bin", archive}});
   }
   {
@@ -262,7 +202,7 @@ TEST(CommandLine, PathThenDashLChecksAFileNamedDashL) {
     write_file(dir / "u.bin", archive);
     write_file(dir / "-l", archive);
     expect_success(run_tool({"u.bin", "-l"}, {.cwd = dir.path()}),
-                   start("-l") + end("-l"));
+                   start_text("-l") + end_text("-l"));
     expect_files(dir.path(), {{"u.bin", archive}, {"-l", archive}});
   }
 }
@@ -278,7 +218,7 @@ TEST(CommandLine, FiveWordsOrAnEmptyWordOpenTheEmptyPath) {
     SCOPED_TRACE(args.size());
     TempDir dir;
     write_file(dir / "u.bin", archive);
-    expect_failure(run_tool(args, {.cwd = dir.path()}), start(""),
+    expect_failure(run_tool(args, {.cwd = dir.path()}), start_text(""),
                    {std::strerror(ENOENT)});
     expect_files(dir.path(), {{"u.bin", archive}});
   }
@@ -348,7 +288,7 @@ TEST(Run, FailsBeforeThePartitions) {
     }
     for (const auto& args : kModes) {
       SCOPED_TRACE(args.front());
-      expect_failure(run_tool(args, {.cwd = dir.path()}), start("a.bin"),
+      expect_failure(run_tool(args, {.cwd = dir.path()}), start_text("a.bin"),
                      c.parts);
       expect_files(dir.path(), before);
     }
@@ -421,7 +361,7 @@ TEST(Run, FailingPartitionEndsTheWalk) {
       TempDir dir;
       write_file(dir / "u.bin", archive);
       expect_failure(run_tool(c.args, {.cwd = dir.path()}),
-                     start("u.bin") + c.body, {message});
+                     start_text("u.bin") + c.body, {message});
       expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
     }
   }
@@ -462,9 +402,9 @@ TEST(Run, ExtractsEveryImageExactly) {
   // An existing image file is truncated, not overwritten in place.
   write_file(dir / "plain.img", std::string(50000, 'x'));
   expect_success(run_tool({"u.bin"}, {.cwd = dir.path()}),
-                 start("u.bin") + progress("plain") + progress("bz") +
+                 start_text("u.bin") + progress("plain") + progress("bz") +
                      progress("xz") + progress("empty") + progress("lzma") +
-                     progress("mixed") + end("u.bin"));
+                     progress("mixed") + end_text("u.bin"));
   expect_files(dir.path(), {{"u.bin", archive},
                             {"plain.img", kPlain},
                             {"bz.img", kBz},
@@ -495,7 +435,7 @@ TEST(Run, PartitionWithoutNameIsTheEmptyName) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_success(run_tool(c.args, {.cwd = dir.path()}),
-                   start("u.bin") + c.body + end("u.bin"));
+                   start_text("u.bin") + c.body + end_text("u.bin"));
     expect_files(dir.path(), with({{"u.bin", archive}}, c.written));
   }
 }
@@ -514,9 +454,9 @@ TEST(Run, SharedNameWritesTheLaterImage) {
     SCOPED_TRACE("extract_named");
     TempDir dir;
     write_file(dir / "u.bin", archive);
-    expect_success(
-        run_tool({"-d", "boot", "u.bin"}, {.cwd = dir.path()}),
-        start("u.bin") + progress("boot") + progress("boot") + end("u.bin"));
+    expect_success(run_tool({"-d", "boot", "u.bin"}, {.cwd = dir.path()}),
+                   start_text("u.bin") + progress("boot") + progress("boot") +
+                       end_text("u.bin"));
     expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", kSecond}});
   }
   {
@@ -524,8 +464,8 @@ TEST(Run, SharedNameWritesTheLaterImage) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_success(run_tool({"u.bin"}, {.cwd = dir.path()}),
-                   start("u.bin") + progress("boot") + progress("other") +
-                       progress("boot") + end("u.bin"));
+                   start_text("u.bin") + progress("boot") + progress("other") +
+                       progress("boot") + end_text("u.bin"));
     expect_files(
         dir.path(),
         {{"u.bin", archive}, {"boot.img", kSecond}, {"other.img", kOther}});
@@ -546,7 +486,8 @@ TEST(Run, RefusesImageNamesOutsideTheWorkingDirectory) {
     write_file(dir / "u.bin", archive);
     fs::create_directories(dir / "work/sub");
     expect_failure(run_tool({"../u.bin"}, {.cwd = dir / "work"}),
-                   start("../u.bin") + progress("boot") + progress(name), {});
+                   start_text("../u.bin") + progress("boot") + progress(name),
+                   {});
     expect_files(dir.path(), {{"u.bin", archive},
                               {"work/", ""},
                               {"work/sub/", ""},
@@ -587,7 +528,7 @@ TEST(Run, NeverWritesTheArchive) {
     }
     const Files before = files_in(dir.path());
     expect_failure(run_tool(c.args, {.cwd = dir.path()}),
-                   start(c.args.back()) + progress("boot"), {});
+                   start_text(c.args.back()) + progress("boot"), {});
     expect_files(dir.path(), before);
   }
 }
@@ -643,7 +584,7 @@ TEST(Run, ExtractionFailureKeepsWhatWasWritten) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
-                   start("u.bin") + progress("first") + progress("boot"),
+                   start_text("u.bin") + progress("first") + progress("boot"),
                    c.parts);
     expect_files(
         dir.path(),
@@ -674,7 +615,7 @@ TEST(Run, ListingAndCheckingNeedNoDataBlob) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_success(run_tool(c.args, {.cwd = dir.path()}),
-                   start("u.bin") + c.body + end("u.bin"));
+                   start_text("u.bin") + c.body + end_text("u.bin"));
     expect_files(dir.path(), {{"u.bin", archive}});
   }
   {
@@ -682,7 +623,8 @@ TEST(Run, ListingAndCheckingNeedNoDataBlob) {
     TempDir dir;
     write_file(dir / "u.bin", archive);
     expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
-                   start("u.bin") + progress("boot"), {kOperationHashMismatch});
+                   start_text("u.bin") + progress("boot"),
+                   {kOperationHashMismatch});
     expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", ""}});
   }
 }
@@ -698,23 +640,24 @@ TEST(Run, ExtractNamedReadsOnlyTheDataOfItsPartitions) {
   TempDir dir;
   write_file(dir / "u.bin", archive);
   expect_success(run_tool({"-d", "wanted", "u.bin"}, {.cwd = dir.path()}),
-                 start("u.bin") + progress("wanted") + end("u.bin"));
+                 start_text("u.bin") + progress("wanted") + end_text("u.bin"));
   expect_files(dir.path(), {{"u.bin", archive}, {"wanted.img", kWanted}});
 }
 
 TEST(Sample, ListsItsPartitions) {
   TempDir dir;
-  expect_success(
-      run_tool({"-l", sample_path()}, {.cwd = dir.path()}),
-      start(sample_path()) + "boot\nvendor\nsystem\n" + end(sample_path()));
+  expect_success(run_tool({"-l", sample_path()}, {.cwd = dir.path()}),
+                 start_text(sample_path()) + "boot\nvendor\nsystem\n" +
+                     end_text(sample_path()));
   expect_files(dir.path(), {});
 }
 
 TEST(Sample, ExtractsItsThreeImages) {
   TempDir dir;
   expect_success(run_tool({sample_path()}, {.cwd = dir.path()}),
-                 start(sample_path()) + progress("boot") + progress("vendor") +
-                     progress("system") + end(sample_path()));
+                 start_text(sample_path()) + progress("boot") +
+                     progress("vendor") + progress("system") +
+                     end_text(sample_path()));
   // The images that make_sample.cc stores.
   expect_files(dir.path(), {{"boot.img", test_image(8 * 1024, 1)},
                             {"vendor.img", test_image(16 * 1024, 2)},

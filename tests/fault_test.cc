@@ -37,32 +37,14 @@ namespace {
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-std::string start_text(const std::string& file) {
-  return "开始解析" + file + "文件……\n\n";
-}
-std::string end_text(const std::string& file) {
-  return "\n解析" + file + "文件完成。\n";
-}
-std::string progress(const std::string& name) {
-  return "正在提取" + name + "……\n";
-}
-
-// A run that ended with a failure: `out` is all that reached standard output
-// (the start message and whatever came before the failure), no end message,
-// status 1, and one diagnostic line that contains each of `needles`.
-void expect_failure(const RunResult& r, const std::string& out,
-                    const std::vector<std::string>& needles) {
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, out);
-  EXPECT_EQ(r.err.rfind("crau-unpack: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
-  for (const std::string& needle : needles) {
-    EXPECT_NE(r.err.find(needle), std::string::npos)
-        << "diagnostic without \"" << needle << "\": " << r.err;
-  }
-}
+// The largest inputs (the decompression bomb, millions of extents, hundreds
+// of thousands of operations) show their faults at a tenth of their size as
+// well; the sanitizer build, where they are slowest, takes that size.
+#ifdef CRAU_SMALL_TEST_INPUTS
+constexpr std::uint64_t kLargeInputDivisor = 10;
+#else
+constexpr std::uint64_t kLargeInputDivisor = 1;
+#endif
 
 // The file at `path` holds exactly `content`; told by size and equality, so
 // that a large image that differs does not flood the log.
@@ -948,10 +930,12 @@ std::string bzip2_of_zeros(std::uint64_t size) {
   return out;
 }
 
-// One operation of well under 1 MiB of stored data whose output is 256 MiB:
-// all of it reaches the image, which then passes its digest.
+// One operation of well under 1 MiB of stored data whose output is 256 MiB
+// (a tenth of it under the sanitizers): all of it reaches the image, which
+// then passes its digest.
 TEST(HostileSizes, DecompressionBombIsWrittenWhole) {
-  constexpr std::uint64_t kOutput = std::uint64_t{256} << 20;
+  // Whole MiB, as the digest below is taken.
+  constexpr std::uint64_t kOutput = (256 / kLargeInputDivisor) << 20;
   std::string zeros_digest;
   {
     Sha256 digest;
@@ -1061,7 +1045,10 @@ TEST(HostileManifest, ThousandsOfPartitions) {
   std::string names;
   std::string progress_lines;
   for (int i = 0; i < kCount; ++i) {
-    const std::string name = "p" + std::to_string(i);
+    // Appended, not "p" + std::to_string(i): GCC 12 at -O3 warns falsely
+    // (-Wrestrict) about the insertion that the latter makes.
+    std::string name = "p";
+    name += std::to_string(i);
     builder.partition(name, name + " image");
     names += name + "\n";
     progress_lines += progress(name);
@@ -1105,8 +1092,9 @@ std::string one_partition(std::string_view image, const std::string& ops) {
 // a million at 8 MiB, each encoded in 8 bytes.
 TEST(HostileManifest, MillionsOfExtents) {
   const std::uint64_t kExtents =
-      std::min<std::uint64_t>(4'000'000, (kMaxManifestBytes - 256) / 8);
-  ASSERT_GE(kExtents, 1'000'000u);
+      std::min<std::uint64_t>(4'000'000, (kMaxManifestBytes - 256) / 8) /
+      kLargeInputDivisor;
+  ASSERT_GE(kExtents, 1'000'000u / kLargeInputDivisor);
   const std::string image = test_image(4096, 8);
   for (const bool gap : {false, true}) {
     SCOPED_TRACE(gap ? "a gap before the last extent" : "contiguous");
@@ -1143,7 +1131,8 @@ TEST(HostileManifest, MillionsOfExtents) {
 // Many operations in one partition, each with one byte of the same stored
 // data.
 TEST(HostileManifest, HundredsOfThousandsOfOperations) {
-  constexpr std::uint64_t kOps = 150'000;  // about 7 MB of manifest
+  // About 7 MB of manifest.
+  constexpr std::uint64_t kOps = 150'000 / kLargeInputDivisor;
   std::string ops;
   ops.reserve(kOps * 48);
   for (std::uint64_t i = 0; i < kOps; ++i) {

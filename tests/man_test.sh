@@ -3,10 +3,10 @@
 # with warnings on, and checks that the texts they quote are the ones that the
 # installed crau-unpack prints.
 #
-# usage: man_test.sh CMAKE BUILD_DIR VERSION SAMPLE
+# usage: man_test.sh CMAKE BUILD_DIR VERSION DATE SAMPLE
 set -euo pipefail
 
-cmake=$1 build=$2 version=$3 sample=$4
+cmake=$1 build=$2 version=$3 date=$4 sample=$5
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export LC_ALL=C.UTF-8
@@ -15,6 +15,11 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+if ! command -v man >/dev/null; then
+  echo "SKIP: man is not installed (scripts/install-deps.sh tests)"
+  exit 77
+fi
 
 prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || {
@@ -56,8 +61,8 @@ for entry in "${pages[@]}"; do
       fail "$page at width $width: $(cat "$work/warnings")"
   done
   MANWIDTH=80 man -E UTF-8 -l "$page" 2>/dev/null | sed 's/^ *//' >"$work/page"
-  grep -q "^crau-unpack $version .*CRAU-UNPACK(1)\$" "$work/page" ||
-    fail "$page: footer does not carry version $version"
+  grep -q "^crau-unpack $version  *$date  *CRAU-UNPACK(1)\$" "$work/page" ||
+    fail "$page: footer does not carry version $version of $date"
   program_lines "$placeholder"
   while IFS= read -r line; do
     grep -qxF -- "$line" "$work/page" || fail "$page does not show: $line"

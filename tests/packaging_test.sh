@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree, unpacks it into a scratch
-# directory (nothing is installed on the machine), and runs the unpacked
-# crau-unpack on the sample archive.
+# Builds the Debian package from a build tree, checks it with lintian,
+# unpacks it into a scratch directory (nothing is installed on the machine),
+# and runs the unpacked crau-unpack on the sample archive.
 #
-# usage: packaging_test.sh CPACK BUILD_DIR VERSION SAMPLE BUILT_EXECUTABLE
+# usage: packaging_test.sh CPACK BUILD_DIR DEBIAN_VERSION SAMPLE BUILT_EXECUTABLE
 set -euo pipefail
 
 cpack=$1 build=$2 version=$3 sample=$4 built=$5
@@ -14,6 +14,13 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+for tool in dpkg-deb dpkg-shlibdeps lintian; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/install-deps.sh packaging)"
+    exit 77
+  fi
+done
 
 # The package goes to the scratch directory, not the build tree.
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
@@ -34,12 +41,34 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section)"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
+# A project address, not a person's nor a placeholder.
+maintainer_form='^crau-unpack .* <[^@ ]+@[^@ ]+>$'
+[[ "$(field Maintainer)" =~ $maintainer_form ]] ||
+  fail "Maintainer: $(field Maintainer)"
+[[ "$(field Maintainer)" != *example.* ]] || fail "Maintainer: $(field Maintainer)"
 description=$(field Description)
 [ "$(printf '%s\n' "$description" | wc -l)" -gt 1 ] ||
   fail "Description has no long text: $description"
 
+# Errors and warnings fail; overrides are shipped in the package, each with
+# the reason beside it. Info tags are shown but do not count.
+lintian --fail-on error,warning --display-info --tag-display-limit 0 \
+  "$deb" >"$work/lintian.log" 2>&1 || {
+  cat "$work/lintian.log" >&2
+  fail "lintian"
+}
+cat "$work/lintian.log"
+
 dpkg-deb -x "$deb" "$work/root"
+doc=$work/root/usr/share/doc/crau-unpack
+# The copyright file in Debian's machine-readable format, for the licence.
+head -n 1 "$doc/copyright" |
+  grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "copyright is not in the machine-readable format"
+grep -qx 'License: Apache-2.0' "$doc/copyright" || fail "copyright: no Apache-2.0"
+# The changelog's latest entry is this version.
+gzip -dc "$doc/changelog.Debian.gz" | head -n 1 |
+  grep -q "^crau-unpack ($version) " || fail "changelog.Debian does not start at $version"
 exe=$work/root/usr/bin/crau-unpack
 [ -x "$exe" ] || fail "no executable usr/bin/crau-unpack in the package"
 for page in usr/share/man/man1/crau-unpack.1.gz \

@@ -25,8 +25,11 @@ CHUNK = 8 << 20  # stored bytes that every operation of the archive reuses
 BLOCK = 4096
 COLUMNS = 100
 # Each partition should take at least this long to extract, well past the
-# delay before the status line first shows.
-WANTED_SECONDS = 0.7
+# delay before the status line first shows: the line is drawn as output is
+# written, and the end of a partition's time (the image digest catching up)
+# writes nothing, so a partition timed at twice the delay may still show no
+# line.
+WANTED_SECONDS = 1.5
 MAX_OPS = 128  # 1 GiB of image per partition
 
 STATUS = re.compile(r"\r([^\r\n\x1b]*)\x1b\[K")

@@ -183,4 +183,37 @@ std::vector<std::string> list_dir(const std::string& path) {
 std::string tool_path() { return CRAU_UNPACK_PATH; }
 std::string sample_path() { return CRAU_SAMPLE_PATH; }
 
+std::string start_text(const std::string& archive) {
+  return "开始解析" + archive + "文件……\n\n";
+}
+
+std::string end_text(const std::string& archive) {
+  return "\n解析" + archive + "文件完成。\n";
+}
+
+std::string progress(const std::string& partition) {
+  return "正在提取" + partition + "……\n";
+}
+
+void expect_success(const RunResult& r, const std::string& out) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, "");
+}
+
+void expect_failure(const RunResult& r, const std::string& out,
+                    const std::vector<std::string>& parts) {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  EXPECT_TRUE(r.err.starts_with("crau-unpack: ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  for (const std::string& part : parts) {
+    EXPECT_NE(r.err.find(part), std::string::npos)
+        << "diagnostic without \"" << part << "\": " << r.err;
+  }
+}
+
 }  // namespace crau::testing

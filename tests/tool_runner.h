@@ -58,6 +58,24 @@ std::vector<std::string> list_dir(const std::string& path);
 std::string tool_path();
 std::string sample_path();
 
+// What standard output shows of a run on `archive`: the start message and
+// the empty line after it; the empty line before the end message and its
+// line; the line of a partition being extracted.
+std::string start_text(const std::string& archive);
+std::string end_text(const std::string& archive);
+std::string progress(const std::string& partition);
+
+// A run that succeeded: status 0, `out` on standard output, nothing on
+// standard error.
+void expect_success(const RunResult& r, const std::string& out);
+
+// A run that ended with a failure: `out` is all that reached standard output
+// (the start message and whatever came before the failure, no end message),
+// status 1, and one diagnostic line "crau-unpack: ..." that contains each of
+// `parts`.
+void expect_failure(const RunResult& r, const std::string& out,
+                    const std::vector<std::string>& parts);
+
 }  // namespace crau::testing
 
 #endif  // CRAU_TESTS_TOOL_RUNNER_H_

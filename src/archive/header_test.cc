@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -16,6 +14,7 @@
 #include "archive/failure.h"
 #include "archive/manifest.h"
 #include "testing/archive_builder.h"
+#include "testing/temp_file.h"
 
 namespace crau {
 namespace {
@@ -24,36 +23,9 @@ using namespace std::string_literals;
 using testing::be32;
 using testing::be64;
 using testing::fixed_header;
+using testing::TempFile;
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-// A file in the test's temporary directory, removed at the end of the test.
-class TempFile {
- public:
-  explicit TempFile(std::string_view bytes) {
-    path_ = ::testing::TempDir() + "header_test_XXXXXX";
-    const int fd = ::mkstemp(path_.data());
-    if (fd < 0) throw std::runtime_error("mkstemp");
-    const bool ok = ::write(fd, bytes.data(), bytes.size()) ==
-                    static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!ok) throw std::runtime_error("write");
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  // Extends the file with a hole (reads as zeros) to `length` bytes.
-  void extend_to(std::uint64_t length) const {
-    if (::truncate(path_.c_str(), static_cast<off_t>(length)) != 0) {
-      throw std::runtime_error("truncate");
-    }
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 HeaderAndManifest read_file(std::string_view bytes) {
   const TempFile file(bytes);
@@ -161,67 +133,59 @@ TEST(ReadHeader, AcceptsTheMinimalArchive) {
   EXPECT_EQ(read.manifest, "");
 }
 
-TEST(ReadHeader, FailureTable) {
+// A CheckFailure with an empty message, whose detail names the check that
+// failed and, for the version, the number read.
+TEST(ReadHeader, RefusesBadMagicAndVersion) {
   struct Case {
     const char* name;
     std::string bytes;
-    Outcome outcome;
-    const char* short_field;  // for short_read: a word of the field's name
+    const char* check;   // "magic" or "version"
+    const char* number;  // of the version, as the detail shows it
   };
   const std::string crau = "CrAU";
   const Case kCases[] = {
-      {"empty file", "", Outcome::check_failure, nullptr},
-      {"three bytes of the magic", "CrA", Outcome::check_failure, nullptr},
       {"upper case R (43 52 41 55)",
-       fixed_header(2, 0, 0).replace(0, 4, "CRAU"), Outcome::check_failure,
+       fixed_header(2, 0, 0).replace(0, 4, "CRAU"), "magic", nullptr},
+      {"lower case c", fixed_header(2, 0, 0).replace(0, 1, "c"), "magic",
        nullptr},
-      {"lower case c", fixed_header(2, 0, 0).replace(0, 1, "c"),
-       Outcome::check_failure, nullptr},
-      {"lower case u", fixed_header(2, 0, 0).replace(3, 1, "u"),
-       Outcome::check_failure, nullptr},
-      {"byte 1 differs", fixed_header(2, 0, 0).replace(1, 1, "\0"s),
-       Outcome::check_failure, nullptr},
-      {"byte 2 differs", fixed_header(2, 0, 0).replace(2, 1, "B"),
-       Outcome::check_failure, nullptr},
-      {"magic only", crau, Outcome::short_read, "version"},
-      {"magic and 7 bytes", crau + "\0\0\0\0\0\0\0"s, Outcome::short_read,
-       "version"},
-      {"version 0", fixed_header(0, 0, 0), Outcome::check_failure, nullptr},
-      {"version 1, 12 bytes", crau + be64(1), Outcome::check_failure, nullptr},
-      {"version 1 with sizes", fixed_header(1, 0, 0), Outcome::check_failure,
+      {"lower case u", fixed_header(2, 0, 0).replace(3, 1, "u"), "magic",
        nullptr},
-      {"version 3", fixed_header(3, 0, 0), Outcome::check_failure, nullptr},
+      {"byte 1 differs", fixed_header(2, 0, 0).replace(1, 1, "\0"s), "magic",
+       nullptr},
+      {"byte 2 differs", fixed_header(2, 0, 0).replace(2, 1, "B"), "magic",
+       nullptr},
+      {"version 0", fixed_header(0, 0, 0), "version", "0"},
+      {"version 1, 12 bytes", crau + be64(1), "version", "1"},
+      {"version 1 with sizes", fixed_header(1, 0, 0), "version", "1"},
+      {"version 3", fixed_header(3, 0, 0), "version", "3"},
       {"version 2 little-endian (2^57)",
-       crau + "\x02\0\0\0\0\0\0\0"s + be64(0) + be32(0), Outcome::check_failure,
-       nullptr},
-      {"version 2^64-1", fixed_header(kU64Max, 0, 0), Outcome::check_failure,
-       nullptr},
+       crau + "\x02\0\0\0\0\0\0\0"s + be64(0) + be32(0), "version",
+       "144115188075855872"},
+      {"version 2^64-1", fixed_header(kU64Max, 0, 0), "version",
+       "18446744073709551615"},
       {"version 2^32+2", fixed_header((std::uint64_t{1} << 32) + 2, 0, 0),
-       Outcome::check_failure, nullptr},
-      {"ends in manifest size", crau + be64(2) + "\0\0\0"s, Outcome::short_read,
-       "manifest size"},
-      {"ends in signature size", crau + be64(2) + be64(0) + "\0\0"s,
-       Outcome::short_read, "signature size"},
-      {"manifest past the end", fixed_header(2, 100, 0) + "abc",
-       Outcome::accepted, nullptr},
-      {"ends in the signature", fixed_header(2, 3, 100) + "abcsig",
-       Outcome::accepted, nullptr},
+       "version", "4294967298"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const Result result = outcome_of(c.bytes);
-    EXPECT_STREQ(outcome_name(result.outcome), outcome_name(c.outcome))
+    ASSERT_STREQ(outcome_name(result.outcome),
+                 outcome_name(Outcome::check_failure))
         << result.what;
-    if (c.outcome == Outcome::check_failure) {
-      EXPECT_EQ(result.what, "");
-    }
-    if (c.short_field != nullptr) {
-      EXPECT_NE(result.what.find(c.short_field), std::string::npos)
-          << result.what;
+    EXPECT_EQ(result.what, "");
+    EXPECT_NE(result.detail.find(c.check), std::string::npos) << result.detail;
+    const char* other =
+        std::string_view(c.check) == "magic" ? "version" : "magic";
+    EXPECT_EQ(result.detail.find(other), std::string::npos) << result.detail;
+    if (c.number != nullptr) {
+      EXPECT_NE(result.detail.find(c.number), std::string::npos)
+          << result.detail;
     }
   }
 }
 
+// Every way the file can end inside the fixed header: the magic check, then a
+// short read naming the field that the file ends in.
 TEST(ReadHeader, EveryPrefixOfTheMinimalArchive) {
   const std::string header = fixed_header(2, 0, 0);
   for (std::size_t length = 0; length <= header.size(); ++length) {
@@ -242,6 +206,8 @@ TEST(ReadHeader, EveryPrefixOfTheMinimalArchive) {
         << result.what;
     if (expected == Outcome::check_failure) {
       EXPECT_EQ(result.what, "");
+      EXPECT_NE(result.detail.find("magic"), std::string::npos)
+          << result.detail;
     }
     if (field != nullptr) {
       EXPECT_NE(result.what.find(field), std::string::npos) << result.what;
@@ -249,35 +215,6 @@ TEST(ReadHeader, EveryPrefixOfTheMinimalArchive) {
     if (expected == Outcome::accepted) {
       EXPECT_EQ(result.read.header.data_offset, 24u);
     }
-  }
-}
-
-TEST(ReadHeader, CheckFailureDetailNamesTheCheck) {
-  const Result magic = outcome_of("CrAu" + be64(2) + be64(0) + be32(0));
-  ASSERT_EQ(magic.outcome, Outcome::check_failure);
-  EXPECT_NE(magic.detail.find("magic"), std::string::npos) << magic.detail;
-  EXPECT_EQ(magic.detail.find("version"), std::string::npos) << magic.detail;
-
-  struct Case {
-    std::uint64_t version;
-    const char* number;
-  };
-  const Case kCases[] = {
-      {0, "0"},
-      {3, "3"},
-      {std::uint64_t{1} << 57, "144115188075855872"},
-      {kU64Max, "18446744073709551615"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.number);
-    const Result version = outcome_of(fixed_header(c.version, 0, 0));
-    ASSERT_EQ(version.outcome, Outcome::check_failure);
-    EXPECT_NE(version.detail.find("version"), std::string::npos)
-        << version.detail;
-    EXPECT_NE(version.detail.find(c.number), std::string::npos)
-        << version.detail;
-    EXPECT_EQ(version.detail.find("magic"), std::string::npos)
-        << version.detail;
   }
 }
 
@@ -436,51 +373,6 @@ TEST(ReadHeader, PipeHasNoReadPosition) {
   ::rmdir(path.c_str());
   EXPECT_EQ(result.outcome, Outcome::other);
   EXPECT_NE(result.what.find("position"), std::string::npos) << result.what;
-}
-
-}  // namespace
-}  // namespace crau
-
-namespace crau {
-namespace {
-
-// Stored data is sized by what the file holds, not by the announced length.
-TEST(ArchiveFile, BytesAvailableStopAtTheEndOfTheFile) {
-  const TempFile file(std::string(100, 'x'));
-  const ArchiveFile archive(file.path());
-  const struct {
-    std::uint64_t offset, length, available;
-  } kCases[] = {
-      {0, 100, 100},     {0, 32u << 20, 100},   {40, 100, 60},    {100, 10, 0},
-      {1u << 31, 10, 0}, {kU64Max, kU64Max, 0}, {99, kU64Max, 1},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
-    EXPECT_EQ(archive.bytes_available(c.offset, c.length), c.available);
-  }
-  file.extend_to(1000);  // the file as it is now counts, not as opened
-  EXPECT_EQ(archive.bytes_available(0, 32u << 20), 1000u);
-}
-
-// Files in procfs report a size of 0 whatever they hold: there the size is
-// no end, and only what a read finds counts.
-TEST(ArchiveFile, ReportedSizeZeroIsNotTheEnd) {
-  const std::string path = "/proc/self/environ";
-  std::string content;
-  {
-    std::ifstream in(path);
-    content.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_GT(content.size(), 60u);
-  ArchiveFile archive(path);
-  EXPECT_EQ(archive.bytes_available(0, 32u << 20), 32u << 20);
-  EXPECT_EQ(archive.bytes_available(50, 10), 10u);
-  EXPECT_EQ(archive.bytes_available(1u << 30, 10), 0u);
-  archive.skip(40);
-  EXPECT_EQ(archive.position(), 40u);
-  EXPECT_EQ(archive.read(10), content.substr(40, 10));
-  archive.skip(kU64Max >> 31);  // up to the real end, no further
-  EXPECT_EQ(archive.read(10), "");
 }
 
 }  // namespace

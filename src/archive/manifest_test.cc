@@ -245,60 +245,34 @@ TEST(DecodeManifest, DeclaredNumberWithWrongWireTypeIsSetAside) {
   EXPECT_EQ(o.dst_extents(0).num_blocks(), 0u);
 }
 
+// The operation type as decoded from one or more stored type fields. An
+// enum travels as an int32 varint: wider varints are cut to their low 32
+// bits before the range test, so 2^32 + 1 is the number 1, not an unknown
+// one. A number that is not a declared value leaves the field as it was
+// (absent: REPLACE), and of repeated fields the last declared number counts.
 TEST(DecodeManifest, OperationTypeNumbers) {
-  struct Case {
-    std::uint64_t stored;
-    int type;
-  };
-  const Case kCases[] = {
-      {0, InstallOperation::REPLACE},
-      {1, InstallOperation::REPLACE_BZ},
-      {2, InstallOperation::MOVE},
-      {3, InstallOperation::BSDIFF},
-      {6, InstallOperation::ZERO},
-      {8, InstallOperation::REPLACE_XZ},
-      {9, InstallOperation::PUFFDIFF},
-      // Not a declared value: the field stays absent.
-      {10, InstallOperation::REPLACE},
-      {1000, InstallOperation::REPLACE},
-      {0x7FFFFFFF, InstallOperation::REPLACE},
-      {~std::uint64_t{0}, InstallOperation::REPLACE},  // -1 as an int32
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE("stored " + std::to_string(c.stored));
-    const DeltaArchiveManifest manifest =
-        decode_manifest(one_operation(varint_field(kOpType, c.stored)));
-    EXPECT_EQ(manifest.partitions(0).operations(0).type(), c.type);
-  }
-}
-
-// An enum travels as an int32 varint: wider varints are cut to their low 32
-// bits before the range test, so 2^32 + 1 is the number 1, not an unknown one.
-TEST(DecodeManifest, TypeIsReadAsAnInt32) {
-  const struct {
-    std::uint64_t stored;
-    int type;
-  } kCases[] = {
-      {(std::uint64_t{1} << 32) + 1, InstallOperation::REPLACE_BZ},
-      {(std::uint64_t{1} << 32) + 8, InstallOperation::REPLACE_XZ},
-      {(std::uint64_t{1} << 33) + 2, InstallOperation::MOVE},
-      {(std::uint64_t{1} << 32) + 10, InstallOperation::REPLACE},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE("stored " + std::to_string(c.stored));
-    const DeltaArchiveManifest manifest =
-        decode_manifest(one_operation(varint_field(kOpType, c.stored)));
-    EXPECT_EQ(manifest.partitions(0).operations(0).type(), c.type);
-  }
-}
-
-TEST(DecodeManifest, RepeatedTypeKeepsTheLastDeclaredNumber) {
+  constexpr std::uint64_t k2to32 = std::uint64_t{1} << 32;
   struct Case {
     const char* name;
     std::vector<std::uint64_t> stored;
     int type;
   };
   const Case kCases[] = {
+      {"0", {0}, InstallOperation::REPLACE},
+      {"1", {1}, InstallOperation::REPLACE_BZ},
+      {"2", {2}, InstallOperation::MOVE},
+      {"3", {3}, InstallOperation::BSDIFF},
+      {"6", {6}, InstallOperation::ZERO},
+      {"8", {8}, InstallOperation::REPLACE_XZ},
+      {"9", {9}, InstallOperation::PUFFDIFF},
+      {"10, undeclared", {10}, InstallOperation::REPLACE},
+      {"1000", {1000}, InstallOperation::REPLACE},
+      {"2^31-1", {0x7FFFFFFF}, InstallOperation::REPLACE},
+      {"-1 as an int32", {~std::uint64_t{0}}, InstallOperation::REPLACE},
+      {"2^32+1", {k2to32 + 1}, InstallOperation::REPLACE_BZ},
+      {"2^32+8", {k2to32 + 8}, InstallOperation::REPLACE_XZ},
+      {"2^33+2", {(k2to32 << 1) + 2}, InstallOperation::MOVE},
+      {"2^32+10", {k2to32 + 10}, InstallOperation::REPLACE},
       {"8 then 10", {8, 10}, InstallOperation::REPLACE_XZ},
       {"2 then 1000", {2, 1000}, InstallOperation::MOVE},
       {"10 then 1", {10, 1}, InstallOperation::REPLACE_BZ},

@@ -12,34 +12,40 @@ namespace {
 static_assert(sizeof("…") == 4 && sizeof("解") == 4,
               "narrow string literals must be UTF-8");
 
+// The path goes into three places unchanged, whatever it is: the tool shows
+// the last word of its command line there (see tests/e2e_test.cc).
 TEST(HelpText, ShowsThePathInItsThreePlaces) {
-  EXPECT_EQ(help_text("update.bin"),
-            "\n"
-            "-h | --help打印帮助\n"
-            "-l 仅查看update.bin镜像列表不解压\n"
-            "-d xxx 仅解压update.bin里的指定 xxx 镜像\n"
-            "无参数时就解压update.bin全部镜像到当前目录\n"
-            "\n");
-}
-
-TEST(HelpText, EmptyPathJoinsTheTexts) {
-  EXPECT_EQ(help_text(""),
-            "\n"
-            "-h | --help打印帮助\n"
-            "-l 仅查看镜像列表不解压\n"
-            "-d xxx 仅解压里的指定 xxx 镜像\n"
-            "无参数时就解压全部镜像到当前目录\n"
-            "\n");
-}
-
-TEST(HelpText, OptionWordAsPathIsInsertedUnchanged) {
-  EXPECT_EQ(help_text("-h"),
-            "\n"
-            "-h | --help打印帮助\n"
-            "-l 仅查看-h镜像列表不解压\n"
-            "-d xxx 仅解压-h里的指定 xxx 镜像\n"
-            "无参数时就解压-h全部镜像到当前目录\n"
-            "\n");
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {"update.bin",
+       "\n"
+       "-h | --help打印帮助\n"
+       "-l 仅查看update.bin镜像列表不解压\n"
+       "-d xxx 仅解压update.bin里的指定 xxx 镜像\n"
+       "无参数时就解压update.bin全部镜像到当前目录\n"
+       "\n"},
+      {"",
+       "\n"
+       "-h | --help打印帮助\n"
+       "-l 仅查看镜像列表不解压\n"
+       "-d xxx 仅解压里的指定 xxx 镜像\n"
+       "无参数时就解压全部镜像到当前目录\n"
+       "\n"},
+      {"-h",
+       "\n"
+       "-h | --help打印帮助\n"
+       "-l 仅查看-h镜像列表不解压\n"
+       "-d xxx 仅解压-h里的指定 xxx 镜像\n"
+       "无参数时就解压-h全部镜像到当前目录\n"
+       "\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(help_text(c.path), c.text);
+  }
 }
 
 // The console adds one line break after each message, so the start message
