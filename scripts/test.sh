@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite under
 # CTest: once in a normal build (warnings as errors; with g++, Debian 12's
 # default compiler, unless CXX says otherwise), once with AddressSanitizer
-# and UndefinedBehaviorSanitizer, once in a static build (-DCRAU_STATIC=ON,
+# and UndefinedBehaviorSanitizer, the extraction's tests once more under
+# ThreadSanitizer, once in a static build (-DCRAU_STATIC=ON,
 # which also tests its tarball against the normal build's executable); then
 # runs each fuzz target for a minute. scripts/build-all-compilers.sh builds
 # with each supported compiler.
@@ -21,6 +22,15 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRAU_SANITIZE=ON \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# The code that runs on several threads, under ThreadSanitizer: the
+# extraction's unit tests and the replay of the fuzz seeds.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCRAU_THREAD_SANITIZE=ON -DBUILD_TESTING=ON \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-tsan -j "$jobs" --target crau_unit_tests fuzz_extract_replay
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
+  -j "$jobs" -R '^(Engine|DumpPart|DataForOp)\.|^fuzz_replay_fuzz_extract$'
 
 cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
