@@ -120,11 +120,11 @@ unpack_runs() {
       exit 1
     fi
     image_bytes="$(stat -c %s "$scratch/out"/*.img |
-      awk '{ s += $1 } END { print s + 0 }')"
-    local w c m
-    read -r w c m < <(awk '{ printf "%.2f %.2f %.1f\n", $1, $2 + $3, $4 / 1024 }' \
-      "$scratch/time.txt")
-    echo "   run $run: wall $w s, CPU $c s, peak RSS $m MiB"
+      awk '{ s += $1 } END { printf "%d", s }')"
+    local w c m u s
+    read -r w c m u s < <(awk '{ printf "%.2f %.2f %.1f %.2f %.2f\n", $1,
+      $2 + $3, $4 / 1024, $2, $3 }' "$scratch/time.txt")
+    echo "   run $run: wall $w s, CPU $c s (user $u, sys $s), peak RSS $m MiB"
     if [[ -z "$wall" ]] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then
       wall="$w" cpu="$c" rss_mib="$m"
     fi
