@@ -449,23 +449,6 @@ TEST(ImageNotARegularFile, ReceivesEveryOperationOnce) {
   }
 }
 
-// Where the index of a one-stream xz file begins: its stream footer ends
-// with CRC32 (4), backward size (4, little-endian, index size / 4 - 1),
-// stream flags (2) and "YZ". The block's check comes right before it.
-std::size_t xz_index_start(std::string_view xz) {
-  const std::string_view footer = xz.substr(xz.size() - 12);
-  std::uint32_t backward = 0;
-  for (int i = 7; i >= 4; --i) {
-    backward = backward << 8 | static_cast<unsigned char>(footer[i]);
-  }
-  return xz.size() - 12 - (std::size_t{backward} + 1) * 4;
-}
-
-std::string flip_byte(std::string bytes, std::size_t at) {
-  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
-  return bytes;
-}
-
 // An operation whose decoder rejects its data only at the end of the stream,
 // after megabytes of output: none of that output reaches the image, which
 // gets exactly the outputs of the operations before it.

@@ -33,27 +33,21 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
   // O_NONBLOCK only so that opening a FIFO does not wait for a writer; it is
   // cleared again before anything is read.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd_ < 0) fail("cannot open", path, errno);
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
-      ::fstat(fd_, &stat_) < 0) {
-    const int error = errno;
-    ::close(fd_);
-    fail("cannot open", path, error);
+  fd_ = FileDescriptor(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd_.valid()) fail("cannot open", path, errno);
+  const int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+      ::fstat(fd_.get(), &stat_) < 0) {
+    fail("cannot open", path, errno);
   }
-  if (S_ISDIR(stat_.st_mode)) {
-    ::close(fd_);
-    fail("cannot open", path, EISDIR);
-  }
+  if (S_ISDIR(stat_.st_mode)) fail("cannot open", path, EISDIR);
 }
-
-ArchiveFile::~ArchiveFile() { ::close(fd_); }
 
 std::string ArchiveFile::read(std::uint64_t n) {
   std::string bytes;
   if (S_ISREG(stat_.st_mode)) {
-    const auto here = ::lseek(fd_, 0, SEEK_CUR);
+    const auto here = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (here >= 0 && here < stat_.st_size) {
       bytes.reserve(static_cast<std::size_t>(
           std::min<std::uint64_t>(n, stat_.st_size - here)));
@@ -64,7 +58,7 @@ std::string ArchiveFile::read(std::uint64_t n) {
     const std::size_t want = static_cast<std::size_t>(
         std::min<std::uint64_t>(n - old_size, kReadChunk));
     bytes.resize(old_size + want);
-    const ssize_t got = read_some(fd_, bytes.data() + old_size, want);
+    const ssize_t got = read_some(fd_.get(), bytes.data() + old_size, want);
     if (got < 0) fail("cannot read", path_, errno);
     bytes.resize(old_size + static_cast<std::size_t>(got));
     if (got == 0) break;
@@ -74,7 +68,7 @@ std::string ArchiveFile::read(std::uint64_t n) {
 
 void ArchiveFile::skip(std::uint64_t n) {
   if (S_ISREG(stat_.st_mode)) {
-    const auto here = ::lseek(fd_, 0, SEEK_CUR);
+    const auto here = ::lseek(fd_.get(), 0, SEEK_CUR);
     if (here >= 0) {
       // Seek over what the reported size covers; the rest is read below,
       // which ends at once at the real end of the file and goes on where the
@@ -82,7 +76,7 @@ void ArchiveFile::skip(std::uint64_t n) {
       // here + n cannot overflow: here < 2^63 and n < 2^33.
       const std::uint64_t end = std::max<std::uint64_t>(here, stat_.st_size);
       const std::uint64_t target = std::min<std::uint64_t>(here + n, end);
-      if (::lseek(fd_, static_cast<off_t>(target), SEEK_SET) < 0) {
+      if (::lseek(fd_.get(), static_cast<off_t>(target), SEEK_SET) < 0) {
         fail("cannot read", path_, errno);
       }
       n -= target - static_cast<std::uint64_t>(here);
@@ -92,7 +86,7 @@ void ArchiveFile::skip(std::uint64_t n) {
   while (n > 0) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(n, sizeof buffer));
-    const ssize_t got = read_some(fd_, buffer, want);
+    const ssize_t got = read_some(fd_.get(), buffer, want);
     if (got < 0) fail("cannot read", path_, errno);
     if (got == 0) return;
     n -= static_cast<std::uint64_t>(got);
@@ -100,7 +94,7 @@ void ArchiveFile::skip(std::uint64_t n) {
 }
 
 std::uint64_t ArchiveFile::position() const {
-  const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+  const off_t here = ::lseek(fd_.get(), 0, SEEK_CUR);
   if (here < 0) {
     fail("cannot get the read position of", path_, errno);
   }
@@ -115,7 +109,7 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
   while (done < out.size() && offset <= kMaxOffset - done) {
     ssize_t got;
     do {
-      got = ::pread(fd_, out.data() + done, out.size() - done,
+      got = ::pread(fd_.get(), out.data() + done, out.size() - done,
                     static_cast<off_t>(offset + done));
     } while (got < 0 && errno == EINTR);
     if (got < 0) fail("cannot read", path_, errno);
@@ -128,7 +122,7 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
 std::uint64_t ArchiveFile::bytes_available(std::uint64_t offset,
                                            std::uint64_t length) const {
   struct stat now {};
-  if (!S_ISREG(stat_.st_mode) || ::fstat(fd_, &now) < 0) return length;
+  if (!S_ISREG(stat_.st_mode) || ::fstat(fd_.get(), &now) < 0) return length;
   const auto size = static_cast<std::uint64_t>(now.st_size);
   if (offset <= size && length <= size - offset) return length;
   // The range runs past the reported size, which is the end only if nothing

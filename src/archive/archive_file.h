@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "archive/file_descriptor.h"
+
 namespace crau {
 
 // The update archive, open read-only for the whole run. Sequential reads move
@@ -19,7 +21,6 @@ class ArchiveFile {
   // the OS error; a directory is refused as EISDIR. A FIFO is opened without
   // waiting for a writer.
   explicit ArchiveFile(const std::string& path);
-  ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
@@ -59,7 +60,7 @@ class ArchiveFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   struct stat stat_ {};
 };
 

@@ -29,26 +29,25 @@ void reserve_standard_descriptors();
 class Console {
  public:
   Console();  // looks at whether fd 1 and fd 2 are terminals
-  virtual ~Console() = default;
 
   // Writes `text` and a line break to standard output. Throws SystemFailure
   // when the write fails (a closed stream or pipe, a full disk).
-  virtual void line(std::string_view text);
+  void line(std::string_view text);
   // Writes `text` as it stands to standard output.
-  virtual void raw(std::string_view text);
+  void raw(std::string_view text);
   // A partition name as it should appear on standard output.
   std::string name(std::string_view text) const;
   // Writes one diagnostic line to standard error; never throws.
-  virtual void diagnostic(std::string_view text);
+  void diagnostic(std::string_view text);
 
   // Shows `text` as the status line on standard error, in place of the one
   // shown before; does nothing unless standard error is a terminal. `text`
   // must hold no control characters and fit in one row of the terminal.
   // Never throws; a failed write is ignored.
-  virtual void status(std::string_view text);
+  void status(std::string_view text);
   // Erases the status line, if one is shown; line(), raw() and diagnostic()
   // call it before they write. Never throws.
-  virtual void clear_status();
+  void clear_status();
   // Width in columns of the terminal on standard error; 0 when unknown.
   int stderr_columns() const;
 

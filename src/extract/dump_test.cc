@@ -22,6 +22,7 @@
 #include "extract/memory_budget.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
+#include "testing/temp_file.h"
 
 namespace crau {
 namespace {
@@ -29,6 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
 using testing::bzip2_compress;
+using testing::flip_byte;
+using testing::read_file;
+using testing::xz_index_start;
 using testing::lzma_alone_compress;
 using testing::sha256_of;
 using testing::test_image;
@@ -60,23 +64,6 @@ std::string xz_fast(std::string_view data) {
   return out;
 }
 
-// Where the index of a one-stream xz file begins: its stream footer ends
-// with CRC32 (4), backward size (4, little-endian, index size / 4 - 1),
-// stream flags (2) and "YZ".
-std::size_t xz_index_start(std::string_view xz) {
-  const std::string_view footer = xz.substr(xz.size() - 12);
-  std::uint32_t backward = 0;
-  for (int i = 7; i >= 4; --i) {
-    backward = backward << 8 | static_cast<unsigned char>(footer[i]);
-  }
-  return xz.size() - 12 - (std::size_t{backward} + 1) * 4;
-}
-
-std::string flip_byte(std::string bytes, std::size_t at) {
-  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
-  return bytes;
-}
-
 // Output that xz at any preset compresses quickly and to a few bytes.
 std::string pattern(std::size_t size) {
   std::string out(size, '\0');
@@ -90,14 +77,6 @@ void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << path;
-}
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
 }
 
 // Whether file `path` holds exactly `expected`; on failure says where they

@@ -21,23 +21,17 @@
 #include "extract/fault_injection.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
+#include "testing/temp_file.h"
 
 namespace crau {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
+using testing::read_file;
 using testing::test_image;
 using testing::xz_compress;
 using Type = InstallOperation::Type;
-
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
 
 std::set<std::string> entries() {
   std::set<std::string> names;

@@ -27,34 +27,31 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
   }
   // Not O_TRUNC: the file is cut only once it is known not to be the
   // archive. A FIFO blocks the open until a reader comes, as for any writer.
+  int fd;
   do {
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0)
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", errno));
-  // A throwing constructor runs no destructor: close by hand.
-  const auto fail = [this](const auto& failure) {
-    ::close(fd_);
-    fd_ = -1;
-    throw failure;
-  };
-  if (::fstat(fd_, &st) < 0) {
-    fail(
-        SystemFailure(describe_errno("cannot create \"" + name + "\"", errno)));
   }
-  if (archive.is_same_file(st)) fail(is_the_archive(name));
+  fd_ = FileDescriptor(fd);
+  if (::fstat(fd, &st) < 0) {
+    throw SystemFailure(
+        describe_errno("cannot create \"" + name + "\"", errno));
+  }
+  if (archive.is_same_file(st)) throw is_the_archive(name);
   regular_ = S_ISREG(st.st_mode);
-  if (regular_ && ::ftruncate(fd_, 0) < 0) {
-    fail(SystemFailure(
-        describe_errno("cannot truncate \"" + name + "\"", errno)));
+  if (regular_ && ::ftruncate(fd, 0) < 0) {
+    throw SystemFailure(
+        describe_errno("cannot truncate \"" + name + "\"", errno));
   }
 }
 
 std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
   const int fd = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
-  std::unique_ptr<ImageFile> file(new ImageFile(name, fd));
+  std::unique_ptr<ImageFile> file(new ImageFile(name, FileDescriptor(fd)));
   file->regular_ = true;
   return file;
 }
@@ -62,22 +59,18 @@ std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
 bool ImageFile::link() {
   // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
   // /proc names the same file for any user.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(),
                AT_SYMLINK_FOLLOW) == 0) {
     return true;
   }
   return errno != EEXIST &&
-         ::linkat(fd_, "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH) == 0;
-}
-
-ImageFile::~ImageFile() {
-  if (fd_ >= 0) ::close(fd_);
+         ::linkat(fd_.get(), "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH) == 0;
 }
 
 void ImageFile::write(std::span<const char> bytes) {
   while (!bytes.empty()) {
-    const ssize_t done = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t done = ::write(fd_.get(), bytes.data(), bytes.size());
     if (done < 0) {
       if (errno == EINTR) continue;
       throw SystemFailure(
@@ -90,16 +83,14 @@ void ImageFile::write(std::span<const char> bytes) {
 
 void ImageFile::truncate_to(std::uint64_t size) noexcept {
   if (!regular_ || size >= size_) return;
-  if (::ftruncate(fd_, static_cast<off_t>(size)) == 0 &&
-      ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) >= 0) {
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0 &&
+      ::lseek(fd_.get(), static_cast<off_t>(size), SEEK_SET) >= 0) {
     size_ = size;
   }
 }
 
 void ImageFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) < 0) {
+  if (fd_.close() < 0) {
     throw SystemFailure(
         describe_errno("cannot close \"" + name_ + "\"", errno));
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "archive/archive_file.h"
+#include "archive/file_descriptor.h"
 
 namespace crau {
 
@@ -20,7 +21,7 @@ class ImageFile {
   // cannot be created. An existing FIFO is opened as any writer opens it:
   // the call waits until it has a reader.
   ImageFile(const std::string& name, const ArchiveFile& archive);
-  ~ImageFile();  // closes without reporting; call close() to report
+  // Going, it closes the file without reporting; call close() to report.
 
   // An image written ahead of its turn: a file without a name in the current
   // working directory (O_TMPFILE), which vanishes with the process unless
@@ -54,10 +55,11 @@ class ImageFile {
   const std::string& name() const { return name_; }
 
  private:
-  ImageFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ImageFile(std::string name, FileDescriptor fd)
+      : name_(std::move(name)), fd_(std::move(fd)) {}
 
   std::string name_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   bool regular_ = false;
   std::uint64_t size_ = 0;
 };

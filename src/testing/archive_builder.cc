@@ -98,6 +98,20 @@ std::string bzip2_compress(std::string_view data) {
 
 std::string sha256_of(std::string_view data) { return sha256(data); }
 
+std::size_t xz_index_start(std::string_view xz) {
+  const std::string_view footer = xz.substr(xz.size() - 12);
+  std::uint32_t backward = 0;
+  for (int i = 7; i >= 4; --i) {
+    backward = backward << 8 | static_cast<unsigned char>(footer[i]);
+  }
+  return xz.size() - 12 - (std::size_t{backward} + 1) * 4;
+}
+
+std::string flip_byte(std::string bytes, std::size_t at) {
+  bytes[at] = static_cast<char>(bytes[at] ^ 0x55);
+  return bytes;
+}
+
 std::string test_image(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t state = seed * 2654435761u + 1;

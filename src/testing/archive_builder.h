@@ -29,6 +29,14 @@ std::string bzip2_compress(std::string_view data);
 
 std::string sha256_of(std::string_view data);
 
+// Where the index of a one-stream xz file begins: its stream footer ends
+// with CRC32 (4), backward size (4, little-endian, index size / 4 - 1),
+// stream flags (2) and "YZ". The block's check comes right before it.
+std::size_t xz_index_start(std::string_view xz);
+
+// `bytes` with the byte at `at` changed.
+std::string flip_byte(std::string bytes, std::size_t at);
+
 // A deterministic pseudo-random test image of `size` bytes that still
 // compresses (runs of repeated bytes among noise).
 std::string test_image(std::size_t size, std::uint32_t seed);
