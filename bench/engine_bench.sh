@@ -120,7 +120,7 @@ unpack_runs() {
       exit 1
     fi
     image_bytes="$(stat -c %s "$scratch/out"/*.img |
-      awk '{ s += $1 } END { printf "%d", s }')"
+      awk '{ s += $1 } END { printf "%.0f", s }')"
     local w c m u s
     read -r w c m u s < <(awk '{ printf "%.2f %.2f %.1f %.2f %.2f\n", $1,
       $2 + $3, $4 / 1024, $2, $3 }' "$scratch/time.txt")
