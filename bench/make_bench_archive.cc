@@ -14,7 +14,6 @@
 // data of the REPLACE operation is generated twice, once for its digest.
 #include <fcntl.h>
 #include <lzma.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +37,7 @@
 
 #include "archive/manifest.h"
 #include "extract/sha256.h"
+#include "extract/threads.h"
 #include "testing/archive_builder.h"
 
 namespace {
@@ -184,14 +184,6 @@ std::string make_chunk(Kind kind, std::size_t size, std::uint64_t seed) {
 
 // --- Output ----------------------------------------------------------------
 
-unsigned cpu_count() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
@@ -319,7 +311,8 @@ std::vector<PoolChunk> make_pool() {
 
   std::vector<PoolChunk> pool(kPoolChunks);
   const auto start = std::chrono::steady_clock::now();
-  const unsigned threads = std::min<unsigned>(cpu_count(), kPoolChunks);
+  const unsigned threads = std::min<unsigned>(
+      static_cast<unsigned>(crau::usable_cpus()), kPoolChunks);
   std::vector<std::thread> workers;
   for (unsigned t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
@@ -502,7 +495,7 @@ class PatternImage {
 std::string compress_pattern(std::uint64_t size, std::string& image_hash) {
   const auto start = std::chrono::steady_clock::now();
   lzma_mt options{};
-  options.threads = cpu_count();
+  options.threads = static_cast<unsigned>(crau::usable_cpus());
   options.preset = 6;
   options.check = LZMA_CHECK_CRC64;
   lzma_stream stream = LZMA_STREAM_INIT;

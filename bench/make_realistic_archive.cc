@@ -17,7 +17,6 @@
 #include <bzlib.h>
 #include <fcntl.h>
 #include <lzma.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +40,7 @@
 
 #include "archive/manifest.h"
 #include "extract/sha256.h"
+#include "extract/threads.h"
 #include "testing/archive_builder.h"
 
 namespace {
@@ -321,14 +321,6 @@ void copy_rest(int from, int to, const std::string& path) {
   }
 }
 
-unsigned cpu_count() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
       .count();
@@ -380,7 +372,9 @@ void generate(const Options& options) {
       5,
       static_cast<std::uint64_t>(std::llround(options.gib * kGiB / kOpSize)));
   const std::vector<Plan> plans = plan_partitions(total_ops);
-  const unsigned threads = options.threads > 0 ? options.threads : cpu_count();
+  const unsigned threads = options.threads > 0
+                               ? options.threads
+                               : static_cast<unsigned>(crau::usable_cpus());
   const Vocabulary vocabulary;
 
   const std::string blob_path = options.output + ".blob.tmp";
