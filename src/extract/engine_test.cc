@@ -41,6 +41,14 @@ std::set<std::string> entries() {
   return names;
 }
 
+// "P<i>". (Built by appending: GCC 12 at -O3 warns falsely of overlapping
+// copies in "literal" + std::string.)
+std::string partition_name(std::size_t i) {
+  std::string name = "P";
+  name += std::to_string(i);
+  return name;
+}
+
 // Records the calls, in order, as "run", "start NAME", "end".
 class Recorder final : public ExtractReporter {
  public:
@@ -90,7 +98,7 @@ class Engine : public ::testing::Test {
 
   // Adds partition "P<n>" of `ops` xz operations of test data.
   void add_partition(int ops, std::uint32_t seed) {
-    const std::string name = "P" + std::to_string(images_.size());
+    const std::string name = partition_name(images_.size());
     images_.push_back(test_image(ops * kOpSize, seed));
     builder_.partition(name, images_.back(), InstallOperation::REPLACE_XZ,
                        kOpSize);
@@ -118,7 +126,7 @@ class Engine : public ::testing::Test {
   void expect_images_before(std::size_t n) {
     std::set<std::string> expected = {"update.bin"};
     for (std::size_t i = 0; i < n; ++i) {
-      const std::string name = "P" + std::to_string(i) + ".img";
+      const std::string name = partition_name(i) + ".img";
       expected.insert(name);
       EXPECT_EQ(read_file(name), images_[i]) << name;
     }
@@ -170,11 +178,11 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
   for (int i = 0; i < 5; ++i) add_partition(4, 300 + i);
   open();
   for (int k = 0; k < 5; ++k) {
-    SCOPED_TRACE("failing partition " + std::to_string(k));
+    SCOPED_TRACE(k);
     for (const std::string& name : entries()) {
       if (name != "update.bin") fs::remove(name);
     }
-    const std::string failing = "P" + std::to_string(k);
+    const std::string failing = partition_name(k);
     struct Case {
       const char* name;
       std::function<void()> inject;
