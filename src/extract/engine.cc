@@ -1,8 +1,6 @@
 #include "extract/engine.h"
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,9 +78,6 @@ constexpr auto kProgressTick = std::chrono::milliseconds(100);
 // Partitions worked on ahead whose turn has not come, finished or not: each
 // holds an open file.
 constexpr std::size_t kMaxPendingAhead = 16;
-// How much lower the workers' scheduling priority is than the rest of the
-// run's.
-constexpr int kWorkerNiceness = 10;
 
 std::string where_partition(const PartitionUpdate& partition) {
   return "partition \"" + partition.partition_name() + "\"";
@@ -465,10 +460,6 @@ class Scheduler {
   }
 
   void work() {
-    // Decoding ahead yields the CPU to the writers and the digests, which
-    // are each a single chain of work that nothing else can shorten.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()),
-                  ::getpriority(PRIO_PROCESS, 0) + kWorkerNiceness);
     for (;;) {
       std::shared_ptr<Job> job;
       PartitionWork* work = nullptr;
