@@ -75,9 +75,6 @@ namespace {
 // How often the thread that runs the extraction shows progress while it
 // waits.
 constexpr auto kProgressTick = std::chrono::milliseconds(100);
-// Partitions worked on ahead whose turn has not come, finished or not: each
-// holds an open file.
-constexpr std::size_t kMaxPendingAhead = 16;
 
 std::string where_partition(const PartitionUpdate& partition) {
   return "partition \"" + partition.partition_name() + "\"";
@@ -288,7 +285,7 @@ class Scheduler {
         data_offset_(data_offset),
         cancel_(cancel),
         budget_(memory_budget(workers)),
-        lookahead_(2 * static_cast<std::size_t>(workers) + 2) {
+        lookahead_(jobs_ahead_per_image(workers)) {
     for (int i = 0; i < workers; ++i) {
       auto worker = Thread::try_start([this] { work(); });
       if (!worker) break;  // go on with the workers there are
@@ -660,7 +657,7 @@ class Engine {
     if (cpus > 1) {
       scheduler_ =
           std::make_unique<Scheduler>(archive, data_offset, cpus, cancel_);
-      max_ahead_ = static_cast<std::size_t>(std::clamp(cpus / 4, 1, 4));
+      max_ahead_ = images_ahead(cpus);
     }
   }
   // A run that ends by a failure ends all work in flight first.

@@ -77,6 +77,22 @@ inline std::uint64_t operation_cost(const InstallOperation& operation,
   return held + decoder + kJobQueue;
 }
 
+// Operations that workers may have started, finished or not, for one image
+// beyond the one its writer is taking: enough to keep every worker busy on
+// the largest image while its writer runs at full speed.
+inline constexpr std::size_t jobs_ahead_per_image(int workers) {
+  return 2 * static_cast<std::size_t>(workers) + 2;
+}
+
+// Images worked on ahead of their turn at once, each with its writer's and
+// its digest's queues (a few on many CPUs, one on two), and images worked on
+// ahead whose turn has not come, finished or not, each holding an open file.
+inline constexpr std::size_t images_ahead(int cpus) {
+  const int images = cpus / 4;
+  return static_cast<std::size_t>(images < 1 ? 1 : images > 4 ? 4 : images);
+}
+inline constexpr std::size_t kMaxPendingAhead = 16;
+
 // Threads other than the main one get stacks of this size: decoding and
 // digesting keep their state on the heap.
 inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
