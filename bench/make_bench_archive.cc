@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "bench_support.h"
 #include "extract/sha256.h"
 #include "extract/threads.h"
 #include "testing/archive_builder.h"
@@ -45,6 +46,9 @@ namespace {
 using crau::DeltaArchiveManifest;
 using crau::InstallOperation;
 using crau::PartitionUpdate;
+using crau::bench::errno_text;
+using crau::bench::seconds_since;
+using crau::bench::write_all;
 
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -184,15 +188,6 @@ std::string make_chunk(Kind kind, std::size_t size, std::uint64_t seed) {
 
 // --- Output ----------------------------------------------------------------
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 class OutputFile {
  public:
   explicit OutputFile(const std::string& path) : path_(path) {
@@ -206,15 +201,8 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t done = ::write(fd_, bytes.data(), bytes.size());
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        throw std::runtime_error(errno_text("cannot write " + path_));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(done));
-      written_ += static_cast<std::uint64_t>(done);
-    }
+    write_all(fd_, bytes, path_);
+    written_ += bytes.size();
   }
   void close() {
     const int fd = fd_;

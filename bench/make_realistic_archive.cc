@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "bench_support.h"
 #include "extract/sha256.h"
 #include "extract/threads.h"
 #include "testing/archive_builder.h"
@@ -48,6 +49,9 @@ namespace {
 using crau::DeltaArchiveManifest;
 using crau::InstallOperation;
 using crau::PartitionUpdate;
+using crau::bench::errno_text;
+using crau::bench::seconds_since;
+using crau::bench::write_all;
 
 constexpr std::size_t kBlock = 4096;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -292,21 +296,6 @@ InstallOperation::Type type_of(std::uint64_t op) {
 // --- Output
 // --------------------------------------------------------------------
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot write " + path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
-  }
-}
-
 // Copies all of `from` (open at its start) to the end of `to`.
 void copy_rest(int from, int to, const std::string& path) {
   std::string buffer(8 * kMiB, '\0');
@@ -319,11 +308,6 @@ void copy_rest(int from, int to, const std::string& path) {
     if (got == 0) return;
     write_all(to, {buffer.data(), static_cast<std::size_t>(got)}, path);
   }
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 struct Plan {
