@@ -249,6 +249,10 @@ class PartitionWork {
   // the jobs started and not yet taken by the writer.
   int next_to_start = 0;
   std::uint64_t blocks_not_started = 0;  // by destination extents
+  // The cost of operation `costed` (kLeftToWriter: no worker takes it),
+  // worked out once rather than at every look of the workers.
+  int costed = -1;
+  std::uint64_t next_cost = 0;
   std::deque<std::shared_ptr<Job>> started;
   std::shared_ptr<const std::atomic<bool>> turn() const { return turn_; }
 
@@ -424,6 +428,26 @@ class Scheduler {
     ++work.next_to_start;
   }
 
+  static constexpr std::uint64_t kLeftToWriter = UINT64_MAX;
+
+  // Under the lock: the cost of the next operation of `work`.
+  std::uint64_t next_cost(PartitionWork& work) const {
+    if (work.costed != work.next_to_start) {
+      const InstallOperation& operation =
+          work.partition().operations()[work.next_to_start];
+      const std::uint64_t stored = archive_.bytes_available(
+          data_offset_ + operation.data_offset(), operation.data_length());
+      // Plain stored data read twice is left to the writer, which digests
+      // the image during the first reading.
+      work.next_cost = operation.type() == InstallOperation::REPLACE &&
+                               stored > kHeldStoredData
+                           ? kLeftToWriter
+                           : operation_cost(operation, stored);
+      work.costed = work.next_to_start;
+    }
+    return work.next_cost;
+  }
+
   // Under the lock: the work whose next operation a worker should start now,
   // and that operation's cost; the work with the most output not yet
   // started goes first, as its image will take longest.
@@ -438,18 +462,11 @@ class Scheduler {
           work->blocks_not_started <= best->blocks_not_started) {
         continue;
       }
-      const InstallOperation& operation =
-          work->partition().operations()[work->next_to_start];
-      const std::uint64_t stored = archive_.bytes_available(
-          data_offset_ + operation.data_offset(), operation.data_length());
-      // Plain stored data read twice is left to the writer, which digests
-      // the image during the first reading.
-      if (operation.type() == InstallOperation::REPLACE &&
-          stored > kHeldStoredData) {
+      const std::uint64_t this_cost = next_cost(*work);
+      if (this_cost == kLeftToWriter ||
+          (used_ > 0 && used_ + this_cost > budget_)) {
         continue;
       }
-      const std::uint64_t this_cost = operation_cost(operation, stored);
-      if (used_ > 0 && used_ + this_cost > budget_) continue;
       best = work;
       cost = this_cost;
     }
