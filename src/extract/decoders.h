@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "extract/engine.h"
+#include "extract/output_piece.h"
 #include "extract/memory_budget.h"
 
 namespace crau {

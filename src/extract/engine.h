@@ -2,52 +2,19 @@
 #define CRAU_EXTRACT_ENGINE_H_
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
+#include "extract/extract_reporter.h"
 
 namespace crau {
 
 inline constexpr std::string_view kPartitionHashMismatch =
     "partition hash mismatch";
 inline constexpr std::string_view kImageSuffix = ".img";
-
-// Receives one piece of an operation's output; pieces come in order.
-using OutputSink = std::function<void(std::span<const char>)>;
-
-// Called by an xz decoder that needs more than kDecoderMemoryShare (the
-// stream declares a larger dictionary) before it takes it; returns when it
-// may. The decoder then goes on without any memory limit. May throw to
-// abandon the decoding.
-using MemoryWait = std::function<void()>;
-
-// A piece of output, shared between an image's writer and its digest; its
-// memory counts in the run's budget until both have let go of it.
-using SharedPiece = std::shared_ptr<const std::string>;
-
-// What the extraction tells the console. All calls come from the thread that
-// runs the extraction.
-class ExtractReporter {
- public:
-  virtual ~ExtractReporter() = default;
-  // Once, before anything else: the image bytes that the selected partitions
-  // will take, by their operations' destination extents.
-  virtual void run_started(std::uint64_t total_image_bytes) = 0;
-  // When a partition's turn comes, before anything is done for it: shows its
-  // progress line.
-  virtual void extraction_started(const PartitionUpdate& partition) = 0;
-  // Now and then while a partition's turn lasts: image bytes of the whole run
-  // written and digested so far.
-  virtual void progress(std::uint64_t done_image_bytes) = 0;
-  // When the partition's turn ends, whatever the outcome.
-  virtual void extraction_ended() = 0;
-};
 
 // The image bytes that `partition` takes by its operations' destination
 // extents and the manifest's `block_size`.

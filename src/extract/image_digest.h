@@ -10,7 +10,7 @@
 #include <string>
 
 #include "extract/cancellation.h"
-#include "extract/engine.h"
+#include "extract/output_piece.h"
 #include "extract/sha256.h"
 #include "extract/threads.h"
 

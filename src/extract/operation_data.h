@@ -8,7 +8,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
-#include "extract/engine.h"
+#include "extract/output_piece.h"
 
 namespace crau {
 
