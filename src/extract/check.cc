@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "extract/where.h"
+
 namespace crau {
 
 bool verify_contiguous(
@@ -28,9 +30,8 @@ std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
         type != InstallOperation::REPLACE_BZ &&
         type != InstallOperation::REPLACE_XZ) {
       return CheckFailure(std::string(kUnsupportedOp),
-                          "partition \"" + partition.partition_name() +
-                              "\", operation " + std::to_string(i) +
-                              " has type " + InstallOperation::Type_Name(type));
+                          where_operation(partition, i) + " has type " +
+                              InstallOperation::Type_Name(type));
     }
   }
   const auto extents = flatten(
@@ -39,7 +40,7 @@ std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
       });
   if (!verify_contiguous(extents)) {
     return CheckFailure(std::string(kNotContiguous),
-                        "partition \"" + partition.partition_name() + "\"");
+                        where_partition(partition));
   }
   return std::nullopt;
 }

@@ -28,6 +28,7 @@
 #include "extract/operation_data.h"
 #include "extract/sha256.h"
 #include "extract/threads.h"
+#include "extract/where.h"
 
 namespace crau {
 
@@ -76,10 +77,6 @@ namespace {
 // waits.
 constexpr auto kProgressTick = std::chrono::milliseconds(100);
 
-std::string where_partition(const PartitionUpdate& partition) {
-  return "partition \"" + partition.partition_name() + "\"";
-}
-
 bool is_plain_name(const std::string& name) {
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
 }
@@ -87,7 +84,7 @@ bool is_plain_name(const std::string& name) {
 void check_name(const std::string& name) {
   if (!is_plain_name(name)) {
     throw CheckFailure("refusing partition name that is not a plain file name",
-                       "partition \"" + name + "\"");
+                       where_partition(name));
   }
 }
 
@@ -488,11 +485,9 @@ class Scheduler {
         const InstallOperation& operation =
             work->partition().operations()[index];
         try {
-          job =
-              std::make_shared<Job>(operation,
-                                    where_partition(work->partition()) +
-                                        ", operation " + std::to_string(index),
-                                    work->turn(), !work->file().regular());
+          job = std::make_shared<Job>(operation,
+                                      where_operation(work->partition(), index),
+                                      work->turn(), !work->file().regular());
         } catch (const std::bad_alloc&) {
           continue;  // the writer decodes the operation itself
         }
@@ -619,8 +614,7 @@ void PartitionWork::write_operation(int index, ImageDigest& digest,
                             : nullptr;
   if (job == nullptr) {
     const InstallOperation& operation = partition_.operations()[index];
-    const std::string where =
-        where_partition(partition_) + ", operation " + std::to_string(index);
+    const std::string where = where_operation(partition_, index);
     const auto piece_of = [&](std::span<const char> bytes) {
       return scheduler_ != nullptr ? scheduler_->make_piece(bytes)
                                    : std::make_shared<const std::string>(
