@@ -24,9 +24,10 @@ cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 # The code that runs on several threads, under ThreadSanitizer: the
-# extraction's unit tests and the replay of the fuzz seeds.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCRAU_THREAD_SANITIZE=ON -DBUILD_TESTING=ON \
+# extraction's unit tests and the replay of the fuzz seeds. Built with clang,
+# which also checks the code's locking annotations (-Wthread-safety).
+CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_THREAD_SANITIZE=ON -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-tsan -j "$jobs" --target crau_unit_tests fuzz_extract_replay
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \

@@ -1,12 +1,16 @@
 #ifndef CRAU_EXTRACT_CANCELLATION_H_
 #define CRAU_EXTRACT_CANCELLATION_H_
 
+// The end of work nobody wants any more. The flag is owned by the run (the
+// thread that runs the extraction sets it); every thread of the run reads it.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
+
+#include "extract/thread_annotations.h"
 
 namespace crau {
 
@@ -29,14 +33,12 @@ class CancelFlag {
     if (is_set()) throw Cancelled();
   }
 
-  // Waits on `changed` until `ready()`; throws Cancelled once set.
-  template <typename Ready>
-  void wait(std::unique_lock<std::mutex>& lock,
-            std::condition_variable& changed, Ready ready) const {
-    while (!ready()) {
-      check();
-      changed.wait_for(lock, kCancelPoll);
-    }
+  // One step of a wait on `changed` under `lock`, to be repeated until what
+  // is waited for holds: throws Cancelled once set, else waits until woken
+  // or kCancelPoll has passed.
+  void wait_step(MutexLock& lock, std::condition_variable& changed) const {
+    check();
+    lock.wait_for(changed, kCancelPoll);
   }
 
  private:

@@ -10,8 +10,8 @@
 #include <span>
 #include <string>
 
-#include "extract/output_piece.h"
 #include "extract/memory_budget.h"
+#include "extract/output_piece.h"
 
 namespace crau {
 

@@ -1,6 +1,9 @@
 #ifndef CRAU_EXTRACT_ENGINE_H_
 #define CRAU_EXTRACT_ENGINE_H_
 
+// The extraction of a run. Called on the thread that runs the extraction,
+// which owns everything the extraction starts until it returns.
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,12 +12,12 @@
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
 #include "extract/extract_reporter.h"
+#include "extract/image_file.h"
 
 namespace crau {
 
 inline constexpr std::string_view kPartitionHashMismatch =
     "partition hash mismatch";
-inline constexpr std::string_view kImageSuffix = ".img";
 
 // The image bytes that `partition` takes by its operations' destination
 // extents and the manifest's `block_size`.

@@ -8,14 +8,14 @@ namespace crau {
 ImageDigest::ImageDigest(const CancelFlag& cancel, std::string where,
                          bool threaded)
     : cancel_(cancel),
-      partition_(std::move(where)),
-      where_(partition_ + ": image digest") {
+      where_(std::move(where)),
+      digest_where_(where_ + ": image digest") {
   if (threaded) thread_ = Thread::try_start([this] { digest_pieces(); });
 }
 
 ImageDigest::~ImageDigest() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     abandoned_ = true;
   }
   changed_.notify_all();
@@ -24,68 +24,79 @@ ImageDigest::~ImageDigest() {
 
 void ImageDigest::update(SharedPiece piece) {
   if (!thread_) {
-    take(*piece);
+    digest_piece(*piece);
     return;
   }
-  std::unique_lock lock(mutex_);
-  cancel_.wait(lock, changed_, [&] { return queued_ < kDigestQueue || done_; });
-  if (failure_) std::rethrow_exception(failure_);
-  queued_ += piece->size();
-  pending_.push_back(std::move(piece));
+  {
+    MutexLock lock(mutex_);
+    while (queued_ >= kDigestQueue && !stopped_) {
+      cancel_.wait_step(lock, changed_);
+    }
+    if (!stopped_) {
+      queued_ += piece->size();
+      pending_.push_back(std::move(piece));
+    }
+  }
   changed_.notify_all();
+  // A digest that has stopped has failed: the writer learns it here.
+  if (outcome_.is_set()) outcome_.value();
 }
 
 std::string ImageDigest::finish() {
   if (!thread_) return digest_.finish();
-  std::unique_lock lock(mutex_);
-  finishing_ = true;
+  {
+    const MutexLock lock(mutex_);
+    finishing_ = true;
+  }
   changed_.notify_all();
-  cancel_.wait(lock, changed_, [&] { return done_; });
-  if (failure_) std::rethrow_exception(failure_);
-  return result_;
+  outcome_.wait(cancel_);
+  return outcome_.value();
 }
 
-void ImageDigest::take(const std::string& piece) {
+void ImageDigest::digest_piece(const std::string& piece) {
   if (const InjectedFaults* faults = injected_faults();
       faults != nullptr && faults->digest) {
-    faults->digest(partition_);
+    faults->digest(where_);
   }
   digest_.update(piece);
 }
 
 void ImageDigest::digest_pieces() noexcept {
   try {
-    for (;;) {
-      SharedPiece piece;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-          return abandoned_ || finishing_ || !pending_.empty();
-        });
-        if (abandoned_) return;
-        if (pending_.empty()) break;  // finishing, and all pieces digested
-        piece = std::move(pending_.front());
-        pending_.pop_front();
-      }
-      take(*piece);
-      const std::size_t size = piece->size();
-      piece.reset();  // its memory goes back before the queue takes more
-      {
-        const std::lock_guard lock(mutex_);
-        queued_ -= size;
-      }
-      changed_.notify_all();
-    }
-    std::string result = digest_.finish();
-    const std::lock_guard lock(mutex_);
-    result_ = std::move(result);
-    done_ = true;
+    digest_queue();
   } catch (...) {
-    const std::lock_guard lock(mutex_);
-    failure_ = current_failure(where_);
-    done_ = true;
+    outcome_.fail(current_failure(digest_where_));
+  }
+  {
+    const MutexLock lock(mutex_);
+    stopped_ = true;
   }
   changed_.notify_all();
+}
+
+void ImageDigest::digest_queue() {
+  for (;;) {
+    SharedPiece piece;
+    {
+      MutexLock lock(mutex_);
+      while (!abandoned_ && !finishing_ && pending_.empty()) {
+        lock.wait(changed_);
+      }
+      if (abandoned_) return;
+      if (pending_.empty()) break;  // finishing, and all pieces digested
+      piece = std::move(pending_.front());
+      pending_.pop_front();
+    }
+    digest_piece(*piece);
+    const std::size_t size = piece->size();
+    piece.reset();  // its memory goes back before the queue takes more
+    {
+      const MutexLock lock(mutex_);
+      queued_ -= size;
+    }
+    changed_.notify_all();
+  }
+  outcome_.succeed(digest_.finish());
 }
 
 }  // namespace crau

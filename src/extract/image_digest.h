@@ -1,26 +1,30 @@
 #ifndef CRAU_EXTRACT_IMAGE_DIGEST_H_
 #define CRAU_EXTRACT_IMAGE_DIGEST_H_
 
+// The SHA-256 digest of one image. Owned by the image's writer, which calls
+// update() and finish() on its thread; the digesting runs on a thread of the
+// digest's own when there is one.
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "extract/cancellation.h"
+#include "extract/outcome.h"
 #include "extract/output_piece.h"
 #include "extract/sha256.h"
+#include "extract/thread_annotations.h"
 #include "extract/threads.h"
 
 namespace crau {
 
-// The SHA-256 digest of one image, fed its pieces in order. It runs on a
-// thread of its own when `threaded` and one can be started, so that
-// digesting an image overlaps producing and writing it; at most kDigestQueue
-// bytes of pieces wait for it, and update() waits beyond that. Otherwise
-// each piece is digested in update() itself.
+// Fed the image's pieces in order. It runs on a thread of its own when
+// `threaded` and one can be started, so that digesting an image overlaps
+// producing and writing it; at most kDigestQueue bytes of pieces wait for
+// it, and update() waits beyond that. Otherwise each piece is digested in
+// update() itself. `where` names the partition in diagnostics.
 class ImageDigest {
  public:
   ImageDigest(const CancelFlag& cancel, std::string where, bool threaded);
@@ -30,28 +34,28 @@ class ImageDigest {
 
   // Throws what the digest met (SystemFailure, named by `where`), or
   // Cancelled.
-  void update(SharedPiece piece);
+  void update(SharedPiece piece) EXCLUDES(mutex_);
   // The 32 raw digest bytes of all pieces. Call once. Throws as update().
-  std::string finish();
+  std::string finish() EXCLUDES(mutex_);
 
  private:
-  void take(const std::string& piece);
-  void digest_pieces() noexcept;
+  void digest_piece(const std::string& piece);
+  void digest_pieces() noexcept EXCLUDES(mutex_);
+  void digest_queue() EXCLUDES(mutex_);
 
   const CancelFlag& cancel_;
-  const std::string partition_;
-  const std::string where_;
-  Sha256 digest_;
+  const std::string where_;         // partition "NAME"
+  const std::string digest_where_;  // partition "NAME": image digest
+  Sha256 digest_;  // the digesting thread's, or the writer's without one
+  Outcome<std::string> outcome_;  // set by the digesting thread
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  std::deque<SharedPiece> pending_;
-  std::size_t queued_ = 0;
-  bool finishing_ = false;  // no more pieces will come
-  bool abandoned_ = false;  // the digest is no longer wanted
-  bool done_ = false;       // the thread has ended: `failure_` or `result_`
-  std::exception_ptr failure_;
-  std::string result_;
+  std::deque<SharedPiece> pending_ GUARDED_BY(mutex_);
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;
+  bool finishing_ GUARDED_BY(mutex_) = false;  // no more pieces will come
+  bool abandoned_ GUARDED_BY(mutex_) = false;  // the digest is not wanted
+  bool stopped_ GUARDED_BY(mutex_) = false;    // the thread takes no more
   std::optional<Thread> thread_;  // last: started once all above is set up
 };
 

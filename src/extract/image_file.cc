@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/failure.h"
+#include "extract/where.h"
 
 namespace crau {
 namespace {
@@ -18,6 +19,18 @@ CheckFailure is_the_archive(const std::string& name) {
 }
 
 }  // namespace
+
+bool is_plain_name(const std::string& partition_name) {
+  return partition_name.find_first_of(std::string_view("/\\\0", 3)) ==
+         std::string::npos;
+}
+
+void check_name(const std::string& partition_name) {
+  if (!is_plain_name(partition_name)) {
+    throw CheckFailure("refusing partition name that is not a plain file name",
+                       where_partition(partition_name));
+  }
+}
 
 ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
     : name_(name) {

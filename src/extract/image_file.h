@@ -5,11 +5,22 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "archive/archive_file.h"
 #include "archive/file_descriptor.h"
 
 namespace crau {
+
+// Images are named after their partition, with this suffix, in the current
+// working directory.
+inline constexpr std::string_view kImageSuffix = ".img";
+
+// Whether a partition's name can make an image file name: it holds no slash,
+// backslash or NUL, so that the image stays in the working directory.
+bool is_plain_name(const std::string& partition_name);
+// Throws CheckFailure, naming the partition, for a name that is not plain.
+void check_name(const std::string& partition_name);
 
 // One partition's image file, written strictly in sequence from position 0.
 class ImageFile {
@@ -62,6 +73,25 @@ class ImageFile {
   FileDescriptor fd_;
   bool regular_ = false;
   std::uint64_t size_ = 0;
+};
+
+// Until committed, cuts the image back to where an operation began, so that
+// an operation that fails part-way leaves none of its output behind.
+class OperationOutput {
+ public:
+  explicit OperationOutput(ImageFile& image)
+      : image_(image), start_(image.size()) {}
+  ~OperationOutput() {
+    if (!committed_) image_.truncate_to(start_);
+  }
+  OperationOutput(const OperationOutput&) = delete;
+  OperationOutput& operator=(const OperationOutput&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  ImageFile& image_;
+  const std::uint64_t start_;
+  bool committed_ = false;
 };
 
 }  // namespace crau

@@ -1,0 +1,139 @@
+#include "extract/image_writer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "extract/fault_injection.h"
+#include "extract/job.h"
+#include "extract/operation_data.h"
+#include "extract/where.h"
+
+namespace crau {
+namespace {
+
+// How often the thread that runs the extraction shows progress while it
+// waits.
+constexpr auto kProgressTick = std::chrono::milliseconds(100);
+
+}  // namespace
+
+ImageWriter::ImageWriter(const PartitionUpdate& partition,
+                         std::unique_ptr<ImageFile> file, Scheduler* scheduler,
+                         const ArchiveFile& archive, std::uint64_t data_offset,
+                         const CancelFlag& cancel, bool turn_has_come)
+    : partition_(partition),
+      file_(std::move(file)),
+      scheduler_(scheduler),
+      archive_(archive),
+      data_offset_(data_offset),
+      cancel_(cancel),
+      turn_(std::make_shared<std::atomic<bool>>(turn_has_come)) {
+  if (scheduler_ != nullptr) {
+    queue_ = &scheduler_->add(partition_, turn_, file_->regular());
+  }
+}
+
+ImageWriter::~ImageWriter() {
+  thread_.reset();
+  if (scheduler_ != nullptr) scheduler_->retire(queue_);
+}
+
+bool ImageWriter::start() {
+  thread_ = Thread::try_start([this] { write_image(nullptr); });
+  return thread_.has_value();
+}
+
+void ImageWriter::wait(const std::function<void()>& tick) {
+  outcome_.wait(kProgressTick, tick);
+  thread_.reset();
+}
+
+void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
+  const std::string where = where_partition(partition_);
+  std::exception_ptr failure;
+  std::string digest;
+  try {
+    ImageDigest image_digest(cancel_, where, scheduler_ != nullptr);
+    for (int i = 0; i < partition_.operations_size(); ++i) {
+      write_operation(i, image_digest, tick);
+    }
+    digest = image_digest.finish();
+  } catch (...) {
+    failure = current_failure(where);
+  }
+  if (scheduler_ != nullptr) {
+    scheduler_->retire(queue_);
+    queue_ = nullptr;
+  }
+  if (failure) {
+    outcome_.fail(std::move(failure));
+  } else {
+    outcome_.succeed(std::move(digest));
+  }
+}
+
+void ImageWriter::put(ImageDigest& digest, SharedPiece piece, bool digested,
+                      const std::function<void()>& tick) {
+  cancel_.check();
+  if (const InjectedFaults* faults = injected_faults();
+      faults != nullptr && faults->write) {
+    faults->write(file_->name(), file_->size());
+  }
+  file_->write(*piece);
+  if (digested) digest.update(std::move(piece));
+  written_.store(file_->size());
+  if (tick) tick();
+}
+
+void ImageWriter::write_operation(int index, ImageDigest& digest,
+                                  const std::function<void()>& tick) {
+  OperationOutput output(*file_);
+  const std::shared_ptr<Job> job =
+      scheduler_ != nullptr ? scheduler_->job_for_writer(*queue_, index)
+                            : nullptr;
+  if (job == nullptr) {
+    decode_here(index, digest, tick);
+  } else {
+    job->claim();
+    SharedPiece piece;
+    while (job->pop(piece, cancel_)) put(digest, std::move(piece), true, tick);
+    scheduler_->job_written(*queue_);
+    job->rethrow_failure();
+  }
+  output.commit();
+}
+
+void ImageWriter::decode_here(int index, ImageDigest& digest,
+                              const std::function<void()>& tick) {
+  const auto piece_of = [&](std::span<const char> bytes) {
+    return scheduler_ != nullptr ? scheduler_->make_piece(bytes)
+                                 : std::make_shared<const std::string>(
+                                       bytes.data(), bytes.size());
+  };
+  OperationHooks hooks;
+  hooks.check_cancelled = [this] { cancel_.check(); };
+  hooks.verify_first = !file_->regular();
+  hooks.wait_for_memory = [this] {
+    while (!turn_->load()) {
+      cancel_.check();
+      std::this_thread::sleep_for(CancelFlag::kCancelPoll);
+    }
+  };
+  // Stored data read twice goes to the image digest during its first
+  // reading, beside its own digest, rather than after it. The output then
+  // needs no digest: if the stored data fails its check, so does the image.
+  bool digested_on_reading = false;
+  hooks.stored_tap = [&](std::span<const char> bytes) {
+    digested_on_reading = true;
+    digest.update(piece_of(bytes));
+  };
+  data_for_op(
+      partition_.operations()[index], archive_, data_offset_,
+      where_operation(partition_, index),
+      [&](std::span<const char> bytes) {
+        put(digest, piece_of(bytes), !digested_on_reading, tick);
+      },
+      hooks);
+}
+
+}  // namespace crau

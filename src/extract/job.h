@@ -1,0 +1,84 @@
+#ifndef CRAU_EXTRACT_JOB_H_
+#define CRAU_EXTRACT_JOB_H_
+
+// The hand-off of one operation's output from the worker that decodes it to
+// the writer of its image. The worker calls push(), wait_for_turn() and
+// finish(); the writer calls claim(), pop() and outcome(); the scheduler,
+// which creates it, calls abandon() when the image no longer wants it. Shared
+// by the three; it lives until the last lets go.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "archive/manifest.h"
+#include "extract/cancellation.h"
+#include "extract/outcome.h"
+#include "extract/output_piece.h"
+#include "extract/thread_annotations.h"
+
+namespace crau {
+
+class Job {
+ public:
+  // `turn`: whether the turn of the operation's image has come.
+  // `verify_first`: its image cannot be cut back, so the operation is decoded
+  // to its end before any output goes out.
+  Job(const InstallOperation& operation, std::string where,
+      std::shared_ptr<const std::atomic<bool>> turn, bool verify_first)
+      : operation_(operation),
+        where_(std::move(where)),
+        turn_(std::move(turn)),
+        verify_first_(verify_first) {}
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  const InstallOperation& operation() const { return operation_; }
+  const std::string& where() const { return where_; }
+  bool verify_first() const { return verify_first_; }
+
+  // Worker: throws Cancelled once the run or the image no longer wants the
+  // output.
+  void check_wanted(const CancelFlag& cancel) const;
+  // Worker: queues a piece, waiting while kJobQueue bytes wait already.
+  void push(SharedPiece piece, const CancelFlag& cancel) EXCLUDES(mutex_);
+  // Worker: a decoder past its share of memory waits until its output is
+  // the one being written into the image whose turn it is.
+  void wait_for_turn(const CancelFlag& cancel) EXCLUDES(mutex_);
+  // Worker: no more pieces come; `failure` (null on success) is the outcome.
+  void finish(std::exception_ptr failure) EXCLUDES(mutex_);
+
+  // Writer: it is writing this job's output now.
+  void claim() EXCLUDES(mutex_);
+  // Writer: the next piece, or false once the worker has finished and every
+  // piece has been popped.
+  bool pop(SharedPiece& piece, const CancelFlag& cancel) EXCLUDES(mutex_);
+  // Writer, after pop() returned false: throws what ended the operation.
+  void rethrow_failure() const { outcome_.value(); }
+
+  // Scheduler: the image no longer wants the output.
+  void abandon() { abandoned_.store(true); }
+
+ private:
+  const InstallOperation& operation_;
+  const std::string where_;
+  const std::shared_ptr<const std::atomic<bool>> turn_;
+  const bool verify_first_;
+  std::atomic<bool> abandoned_{false};  // set by the scheduler, read by all
+  Outcome<> outcome_;
+
+  Mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<SharedPiece> pieces_ GUARDED_BY(mutex_);
+  std::size_t queued_ GUARDED_BY(mutex_) = 0;
+  bool claimed_ GUARDED_BY(mutex_) = false;
+  bool finished_ GUARDED_BY(mutex_) = false;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_JOB_H_

@@ -1,0 +1,264 @@
+#include "extract/scheduler.h"
+
+#include <algorithm>
+#include <deque>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "extract/fault_injection.h"
+#include "extract/memory_budget.h"
+#include "extract/operation_data.h"
+#include "extract/where.h"
+
+namespace crau {
+namespace {
+
+// An operation's destination blocks, each extent counted up to 2^32 so that
+// sums cannot wrap: a weight for the order of work, nothing more.
+std::uint64_t blocks_of(const InstallOperation& operation) {
+  std::uint64_t blocks = 0;
+  for (const Extent& extent : operation.dst_extents()) {
+    blocks += std::min<std::uint64_t>(extent.num_blocks(), UINT32_MAX);
+  }
+  return blocks;
+}
+
+}  // namespace
+
+struct Scheduler::Image {
+  const PartitionUpdate& partition;
+  const std::shared_ptr<const std::atomic<bool>> turn;
+  const bool can_cut_back;
+  // What each operation holds of the budget while a worker decodes it,
+  // worked out before the image is handed to the workers so that no file is
+  // looked at under the lock.
+  const std::vector<std::uint64_t> costs;
+  // Jobs started by workers and not yet written by the writer, in order.
+  std::deque<std::shared_ptr<Job>> started;
+};
+
+Scheduler::Scheduler(const ArchiveFile& archive, std::uint64_t data_offset,
+                     int workers, const CancelFlag& cancel)
+    : archive_(archive),
+      data_offset_(data_offset),
+      cancel_(cancel),
+      budget_(memory_budget(workers)),
+      lookahead_(jobs_ahead_per_image(workers)) {
+  for (int i = 0; i < workers; ++i) {
+    auto worker = Thread::try_start([this] { work(); });
+    if (!worker) break;  // go on with the workers there are
+    workers_.push_back(std::move(*worker));
+  }
+}
+
+void Scheduler::stop() {
+  {
+    const MutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  workers_.clear();
+}
+
+Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
+                                 std::shared_ptr<const std::atomic<bool>> turn,
+                                 bool can_cut_back) {
+  std::vector<std::uint64_t> costs;
+  costs.reserve(static_cast<std::size_t>(partition.operations_size()));
+  ImageQueue queue;
+  queue.operations = partition.operations_size();
+  for (const InstallOperation& operation : partition.operations()) {
+    const std::uint64_t stored = archive_.bytes_available(
+        data_offset_ + operation.data_offset(), operation.data_length());
+    costs.push_back(operation.type() == InstallOperation::REPLACE &&
+                            stored > kHeldStoredData
+                        ? kLeftToWriter
+                        : operation_cost(operation, stored));
+    queue.blocks_not_started += blocks_of(operation);
+  }
+  if (!costs.empty()) queue.next_cost = costs.front();
+  auto image = std::make_unique<Image>(
+      Image{partition, std::move(turn), can_cut_back, std::move(costs), {}});
+  Image& added = *image;
+  {
+    const MutexLock lock(mutex_);
+    queues_.push_back(queue);
+    try {
+      images_.push_back(std::move(image));
+    } catch (...) {
+      queues_.pop_back();
+      throw;
+    }
+  }
+  work_ready_.notify_all();
+  return added;
+}
+
+void Scheduler::retire(Image* image) {
+  std::unique_ptr<Image> gone;  // let go of outside the lock
+  {
+    const MutexLock lock(mutex_);
+    const auto found =
+        std::find_if(images_.begin(), images_.end(),
+                     [&](const auto& entry) { return entry.get() == image; });
+    if (found == images_.end()) return;
+    gone = std::move(*found);
+    queues_.erase(queues_.begin() + (found - images_.begin()));
+    images_.erase(found);
+  }
+  for (const auto& job : gone->started) job->abandon();
+}
+
+std::size_t Scheduler::index_of(const Image& image) const {
+  const auto found =
+      std::find_if(images_.begin(), images_.end(),
+                   [&](const auto& entry) { return entry.get() == &image; });
+  return static_cast<std::size_t>(found - images_.begin());
+}
+
+std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index) {
+  const MutexLock lock(mutex_);
+  const std::size_t at = index_of(image);
+  if (queues_[at].next_to_start == index) {
+    start_next(at);
+    return nullptr;
+  }
+  return image.started.front();
+}
+
+void Scheduler::job_written(Image& image) {
+  std::shared_ptr<Job> job;  // let go of outside the lock
+  {
+    const MutexLock lock(mutex_);
+    job = std::move(image.started.front());
+    image.started.pop_front();
+    --queues_[index_of(image)].started;
+  }
+  work_ready_.notify_one();
+}
+
+SharedPiece Scheduler::make_piece(std::span<const char> bytes) {
+  const std::uint64_t size = bytes.size();
+  std::unique_ptr<std::string> buffer;
+  {
+    const MutexLock lock(mutex_);
+    if (!spare_.empty()) {
+      buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    used_ += size;
+  }
+  try {
+    if (!buffer) {
+      buffer = std::make_unique<std::string>();
+      buffer->reserve(kOutputPiece);
+    }
+    buffer->assign(bytes.data(), bytes.size());
+  } catch (...) {
+    give_back(size);
+    throw;
+  }
+  // Should the control block not be had, shared_ptr calls the deleter.
+  return SharedPiece(buffer.release(), [this, size](const std::string* piece) {
+    recycle(const_cast<std::string*>(piece), size);
+  });
+}
+
+// Workers are alike: when one cannot start anything, none can, so one is
+// enough to wake.
+void Scheduler::give_back(std::uint64_t bytes) {
+  {
+    const MutexLock lock(mutex_);
+    used_ -= bytes;
+  }
+  work_ready_.notify_one();
+}
+
+void Scheduler::recycle(std::string* piece, std::uint64_t size) {
+  std::unique_ptr<std::string> buffer(piece);
+  {
+    const MutexLock lock(mutex_);
+    used_ -= size;
+    if (spare_.size() < kSparePieces && buffer->capacity() >= kOutputPiece) {
+      spare_.push_back(std::move(buffer));
+    }
+  }
+  work_ready_.notify_one();
+}
+
+void Scheduler::start_next(std::size_t at) {
+  ImageQueue& queue = queues_[at];
+  const Image& image = *images_[at];
+  const InstallOperation& operation =
+      image.partition.operations()[queue.next_to_start];
+  queue.blocks_not_started -=
+      std::min(queue.blocks_not_started, blocks_of(operation));
+  ++queue.next_to_start;
+  if (queue.next_to_start < queue.operations) {
+    queue.next_cost =
+        image.costs[static_cast<std::size_t>(queue.next_to_start)];
+  }
+}
+
+void Scheduler::work() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    std::uint64_t cost = 0;
+    {
+      MutexLock lock(mutex_);
+      std::optional<std::size_t> chosen;
+      while (!stopping_ && !(chosen = choose_operation(queues_, used_, budget_,
+                                                       lookahead_))) {
+        lock.wait(work_ready_);
+      }
+      if (stopping_) return;
+      Image& image = *images_[*chosen];
+      const int index = queues_[*chosen].next_to_start;
+      cost = queues_[*chosen].next_cost;
+      try {
+        job = std::make_shared<Job>(image.partition.operations()[index],
+                                    where_operation(image.partition, index),
+                                    image.turn, !image.can_cut_back);
+        image.started.push_back(job);
+      } catch (const std::bad_alloc&) {
+        // Like any job that cannot start: wait for memory to be given back
+        // (or the writer to decode the operation itself) before trying again.
+        lock.wait_for(work_ready_, CancelFlag::kCancelPoll);
+        continue;
+      }
+      start_next(*chosen);
+      ++queues_[*chosen].started;
+      used_ += cost;
+    }
+    run(*job);
+    give_back(cost);
+  }
+}
+
+void Scheduler::run(Job& job) noexcept {
+  std::exception_ptr failure;
+  try {
+    OperationHooks hooks;
+    hooks.check_cancelled = [&] { job.check_wanted(cancel_); };
+    hooks.wait_for_memory = [&] { job.wait_for_turn(cancel_); };
+    hooks.verify_first = job.verify_first();
+    data_for_op(
+        job.operation(), archive_, data_offset_, job.where(),
+        [&](std::span<const char> bytes) {
+          job.push(make_piece(bytes), cancel_);
+        },
+        hooks);
+  } catch (...) {
+    failure = current_failure(job.where());
+  }
+  if (const InjectedFaults* faults = injected_faults();
+      faults != nullptr && faults->operation_done) {
+    faults->operation_done(job.where());
+  }
+  job.finish(std::move(failure));
+}
+
+Scheduler::~Scheduler() { stop(); }
+
+}  // namespace crau

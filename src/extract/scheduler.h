@@ -1,0 +1,99 @@
+#ifndef CRAU_EXTRACT_SCHEDULER_H_
+#define CRAU_EXTRACT_SCHEDULER_H_
+
+// The workers, and the budget of memory that work ahead may take. Owned by
+// the engine, which creates and ends it on the thread that runs the
+// extraction and registers images with it; its workers are its own threads;
+// image writers, on their threads, ask it for their jobs and pieces.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "archive/archive_file.h"
+#include "archive/manifest.h"
+#include "extract/cancellation.h"
+#include "extract/job.h"
+#include "extract/output_piece.h"
+#include "extract/scheduler_policy.h"
+#include "extract/thread_annotations.h"
+#include "extract/threads.h"
+
+namespace crau {
+
+class Scheduler {
+ public:
+  // Starts up to `workers` workers; goes on with fewer (or none) where the
+  // system will not start more.
+  Scheduler(const ArchiveFile& archive, std::uint64_t data_offset, int workers,
+            const CancelFlag& cancel);
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Ends the workers once their jobs have ended (cancelled, if the run is).
+  void stop() EXCLUDES(mutex_);
+
+  bool has_workers() const { return !workers_.empty(); }
+
+  // The scheduler's bookkeeping for one image, private to it; the image's
+  // writer holds it as a handle from add() to retire().
+  struct Image;
+
+  // Lets the workers take the operations of `partition`, whose image's turn
+  // has come once `turn` is set and which cannot be cut back unless
+  // `can_cut_back`. Called on the thread that runs the extraction.
+  Image& add(const PartitionUpdate& partition,
+             std::shared_ptr<const std::atomic<bool>> turn, bool can_cut_back)
+      EXCLUDES(mutex_);
+  // Once the image's writer has ended, or will not start: workers take none
+  // of its operations and give up those they are decoding. Does nothing
+  // when `image` is retired already; `image` is gone afterwards.
+  void retire(Image* image) EXCLUDES(mutex_);
+
+  // Writer: the job a worker has started for operation `index`, or null when
+  // none has, and the writer is to decode it itself (it is then marked as
+  // started).
+  std::shared_ptr<Job> job_for_writer(Image& image, int index) EXCLUDES(mutex_);
+  // Writer: it has written all of the job job_for_writer() gave it.
+  void job_written(Image& image) EXCLUDES(mutex_);
+
+  // Any thread: a piece of output that counts in the budget while it lives.
+  // Its buffer is used again for later pieces: allocating and dropping a
+  // fresh one for every piece costs more than digesting it.
+  SharedPiece make_piece(std::span<const char> bytes) EXCLUDES(mutex_);
+
+ private:
+  void work() EXCLUDES(mutex_);
+  void run(Job& job) noexcept;
+  void start_next(std::size_t at) REQUIRES(mutex_);
+  std::size_t index_of(const Image& image) const REQUIRES(mutex_);
+  void give_back(std::uint64_t bytes) EXCLUDES(mutex_);
+  void recycle(std::string* piece, std::uint64_t size) EXCLUDES(mutex_);
+
+  const ArchiveFile& archive_;
+  const std::uint64_t data_offset_;
+  const CancelFlag& cancel_;
+  const std::uint64_t budget_;
+  const std::size_t lookahead_;  // started jobs per image at most
+
+  Mutex mutex_;
+  std::condition_variable work_ready_;
+  std::uint64_t used_ GUARDED_BY(mutex_) = 0;
+  // The images whose operations workers may take, and what the policy sees
+  // of each, at the same index.
+  std::vector<std::unique_ptr<Image>> images_ GUARDED_BY(mutex_);
+  std::vector<ImageQueue> queues_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<std::string>> spare_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Set up by the constructor, ended by stop(), both on the thread that runs
+  // the extraction. Last: they use all of the above.
+  std::vector<Thread> workers_;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_SCHEDULER_H_

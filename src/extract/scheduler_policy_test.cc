@@ -1,0 +1,120 @@
+#include "extract/scheduler_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+namespace crau {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kBudget = 100 * kMiB;
+constexpr std::size_t kLookahead = 3;
+
+// An image of 10 operations, `started` of them started ahead of its writer.
+ImageQueue image(std::uint64_t blocks_not_started, std::uint64_t next_cost,
+                 std::size_t started = 0, int next_to_start = 2) {
+  return {.operations = 10,
+          .next_to_start = next_to_start,
+          .started = started,
+          .blocks_not_started = blocks_not_started,
+          .next_cost = next_cost};
+}
+
+TEST(ChooseOperation, Table) {
+  struct Case {
+    const char* name;
+    std::vector<ImageQueue> images;
+    std::uint64_t used;
+    std::optional<std::size_t> chosen;
+  };
+  const Case kCases[] = {
+      {"nothing to do", {}, 0, std::nullopt},
+      {"the largest image first",
+       {image(100, kMiB), image(900, kMiB), image(500, kMiB)},
+       0,
+       1},
+      {"ties go to the earlier image",
+       {image(500, kMiB), image(500, kMiB)},
+       0,
+       0},
+      {"a full budget starts nothing",
+       {image(900, 10 * kMiB), image(100, 10 * kMiB)},
+       95 * kMiB,
+       std::nullopt},
+      {"what the budget has room for starts",
+       {image(900, 10 * kMiB), image(100, 4 * kMiB)},
+       95 * kMiB,
+       1},
+      {"the budget is filled exactly", {image(900, 5 * kMiB)}, 95 * kMiB, 0},
+      {"an operation over the whole budget starts when nothing is held",
+       {image(900, 2 * kBudget)},
+       0,
+       0},
+      {"but waits while anything is held",
+       {image(900, 2 * kBudget)},
+       1,
+       std::nullopt},
+      {"a cost near 2^64 does not wrap past the budget",
+       {image(900, UINT64_MAX - 1)},
+       kMiB,
+       std::nullopt},
+      {"large stored data is left to the writer",
+       {image(900, kLeftToWriter), image(100, kMiB)},
+       0,
+       1},
+      {"the look-ahead per image is capped",
+       {image(900, kMiB, kLookahead), image(100, kMiB, kLookahead - 1)},
+       0,
+       1},
+      // The head is the image whose turn it is: a larger image ahead of its
+      // turn cannot take every worker from it.
+      {"no starvation of the head once the larger image has its look-ahead",
+       {image(10, kMiB), image(900, kMiB, kLookahead)},
+       0,
+       0},
+      {"an image whose operations are all started gets nothing more",
+       {image(0, kMiB, 0, 10), image(1, kMiB)},
+       0,
+       1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_operation(c.images, c.used, kBudget, kLookahead),
+              c.chosen);
+  }
+}
+
+TEST(ChooseImageAhead, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> candidates;
+    int turn;
+    std::size_t in_progress;
+    std::size_t pending;
+    std::optional<std::size_t> chosen;
+  };
+  const Case kCases[] = {
+      {"the largest image after the turn", {0, 5, 9, 3}, 0, 0, 0, 2},
+      {"nothing at or before the turn", {9, 8, 0, 3}, 1, 0, 0, 3},
+      {"ties go to the earlier partition", {0, 7, 7}, 0, 0, 0, 1},
+      {"no candidates left", {0, 0, 0}, 0, 0, 0, std::nullopt},
+      {"images in progress are capped", {0, 5, 9}, 0, 2, 2, std::nullopt},
+      {"pending images are capped", {0, 5, 9}, 0, 0, 4, std::nullopt},
+      {"before the first turn", {4, 5}, -1, 0, 0, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_image_ahead({.candidates = c.candidates,
+                                  .turn = c.turn,
+                                  .in_progress = c.in_progress,
+                                  .pending = c.pending,
+                                  .max_in_progress = 2,
+                                  .max_pending = 4}),
+              c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace crau
