@@ -21,14 +21,24 @@ struct Cancelled : std::exception {
 };
 
 // Set once the outcome of a run is known, so that no thread goes on with
-// work nobody wants. Loops over stored data and output check it once per
-// piece; waits look at it at least every kCancelPoll.
+// work nobody wants; one of a piece of work (an image worked on ahead) is
+// also set when its parent, the run's, is. Loops over stored data and output
+// check it once per piece; waits look at it at least every kCancelPoll.
 class CancelFlag {
  public:
   static constexpr auto kCancelPoll = std::chrono::milliseconds(20);
 
+  CancelFlag() = default;
+  // `parent` must outlive this flag.
+  explicit CancelFlag(const CancelFlag* parent) : parent_(parent) {}
+  CancelFlag(const CancelFlag&) = delete;
+  CancelFlag& operator=(const CancelFlag&) = delete;
+
   void set() { set_.store(true); }
-  bool is_set() const { return set_.load(std::memory_order_relaxed); }
+  bool is_set() const {
+    return set_.load(std::memory_order_relaxed) ||
+           (parent_ != nullptr && parent_->is_set());
+  }
   void check() const {
     if (is_set()) throw Cancelled();
   }
@@ -42,6 +52,7 @@ class CancelFlag {
   }
 
  private:
+  const CancelFlag* const parent_ = nullptr;
   std::atomic<bool> set_{false};
 };
 

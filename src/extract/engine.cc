@@ -4,10 +4,15 @@
 
 #include "extract/engine.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -23,6 +28,7 @@
 #include "extract/image_file.h"
 #include "extract/image_writer.h"
 #include "extract/memory_budget.h"
+#include "extract/room_request.h"
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
 #include "extract/sha256.h"
@@ -49,6 +55,41 @@ std::uint64_t image_size(const PartitionUpdate& partition,
 
 namespace {
 
+// Descriptors kept free beyond the head's image, for what the libraries and
+// the system may open during the run.
+constexpr std::uint64_t kDescriptorReserve = 4;
+
+// Descriptors open now, or nothing where that cannot be told.
+std::optional<std::uint64_t> open_descriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count - 1;  // the directory's own
+}
+
+// The soft limit of `resource`, or UINT64_MAX where there is none.
+std::uint64_t soft_limit(int resource) {
+  struct rlimit limit {};
+  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return UINT64_MAX;
+  }
+  return limit.rlim_cur;
+}
+
+// The address space mapped now, or 0 where that cannot be told.
+std::uint64_t address_space_in_use() {
+  FILE* statm = std::fopen("/proc/self/statm", "re");
+  if (statm == nullptr) return 0;
+  unsigned long long pages = 0;
+  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
+  std::fclose(statm);
+  return read ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
 // Tells the reporter that a partition's turn has ended, however it ends.
 class EndReport {
  public:
@@ -68,8 +109,17 @@ class Engine {
       : archive_(archive), data_offset_(data_offset), reporter_(reporter) {
     check_libraries();
     const InjectedFaults* faults = injected_faults();
-    const int cpus = faults != nullptr && faults->workers > 0 ? faults->workers
-                                                              : usable_cpus();
+    const int cpus =
+        faults != nullptr && faults->workers > 0
+            ? faults->workers
+            : workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
+                                        address_space_in_use());
+    // Work ahead holds one descriptor per image; the head needs one for its
+    // image and the reserve on top of what is open now.
+    const std::uint64_t descriptors = soft_limit(RLIMIT_NOFILE);
+    const std::uint64_t needed =
+        open_descriptors().value_or(3 + 1) + 1 + kDescriptorReserve;
+    descriptors_ahead_ = descriptors > needed ? descriptors - needed : 0;
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (cpus > 1) {
@@ -103,6 +153,8 @@ class Engine {
 
   void at_turn(int index, const PartitionUpdate& partition);
   void plan_ahead();
+  bool has_room_ahead(std::size_t candidate) const;
+  bool drop_ahead();
   void tick();
   std::uint64_t done_bytes() const;
   void wait(ImageWriter& writer) {
@@ -119,6 +171,12 @@ class Engine {
   // Partitions that may be worked on ahead, by index, and those started.
   const DeltaArchiveManifest* manifest_ = nullptr;
   std::vector<std::uint64_t> candidates_;  // image size, or 0 once ruled out
+  std::vector<std::uint64_t> sizes_;       // image size of those selected
+  std::uint64_t descriptors_ahead_ = 0;    // images that may be open ahead
+  // Set once the head has run short of something work ahead held: the rest
+  // of the run goes one partition at a time.
+  bool ahead_given_up_ = false;
+  RoomRequest room_request_;
   int turn_ = -1;
   std::map<int, std::unique_ptr<ImageWriter>> ahead_;
   ImageWriter* in_place_ = nullptr;
@@ -131,6 +189,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
   const auto& partitions = manifest.partitions();
   manifest_ = &manifest;
   candidates_.assign(static_cast<std::size_t>(partitions.size()), 0);
+  sizes_.assign(static_cast<std::size_t>(partitions.size()), 0);
   std::uint64_t total = 0;
   std::set<std::string> names;
   for (int i = 0; i < partitions.size(); ++i) {
@@ -139,6 +198,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     if (only_name && name != *only_name) continue;
     const std::uint64_t size = image_size(partition, manifest.block_size());
     total = UINT64_MAX - total < size ? UINT64_MAX : total + size;
+    sizes_[i] = size;
     // An image whose name repeats an earlier one is written in place.
     const bool repeated = !names.insert(name).second;
     if (scheduler_ && !repeated && is_plain_name(name) &&
@@ -161,8 +221,8 @@ void Engine::run(const DeltaArchiveManifest& manifest,
 
 void Engine::at_turn(int index, const PartitionUpdate& partition) {
   candidates_[index] = 0;
-  plan_ahead();
   if (const auto found = ahead_.find(index); found != ahead_.end()) {
+    plan_ahead();
     ImageWriter& writer = *found->second;
     writer.set_turn();
     wait(writer);
@@ -172,6 +232,7 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
       completed_bytes_ += writer.written();
       const auto done = std::move(found->second);
       ahead_.erase(found);
+      done->file().touch();
       done->file().close();
       return;
     }
@@ -184,8 +245,13 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
 void Engine::dump_in_place(const PartitionUpdate& partition) {
   const std::string& name = partition.partition_name();
   check_name(name);
-  auto file =
-      std::make_unique<ImageFile>(name + std::string(kImageSuffix), archive_);
+  // Creating the file runs here; the writes run on the writer's thread when
+  // it has one, which then asks this thread to drop the work ahead.
+  bool threaded = false;
+  auto file = std::make_unique<ImageFile>(
+      name + std::string(kImageSuffix), archive_, [this, &threaded] {
+        return threaded ? room_request_.ask(cancel_) : drop_ahead();
+      });
   ImageFile& image = *file;
   ImageWriter writer(partition, std::move(file), scheduler_.get(), archive_,
                      data_offset_, cancel_, true);
@@ -200,13 +266,17 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
       engine.in_place_ = nullptr;
     }
   } const forget{*this, writer};
-  if (scheduler_ && writer.start()) {
+  plan_ahead();
+  threaded = scheduler_ != nullptr;
+  if (threaded && writer.start()) {
     wait(writer);
   } else {
+    threaded = false;
     writer.write_here([this] { tick(); });
   }
   writer.rethrow_failure();
   completed_bytes_ += writer.written();
+  image.touch();
   image.close();
   if (writer.digest() != partition.new_partition_info().hash()) {
     throw CheckFailure(std::string(kPartitionHashMismatch),
@@ -215,7 +285,7 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
 }
 
 void Engine::plan_ahead() {
-  if (!scheduler_ || !scheduler_->has_workers()) return;
+  if (!scheduler_ || !scheduler_->has_workers() || ahead_given_up_) return;
   for (;;) {
     std::size_t in_progress = 0;
     for (const auto& [index, writer] : ahead_) {
@@ -227,7 +297,10 @@ void Engine::plan_ahead() {
                                             .pending = ahead_.size(),
                                             .max_in_progress = max_ahead_,
                                             .max_pending = kMaxPendingAhead});
-    if (!chosen) return;
+    if (!chosen || ahead_.size() >= descriptors_ahead_ ||
+        !has_room_ahead(*chosen)) {
+      return;
+    }
     const int best = static_cast<int>(*chosen);
     candidates_[*chosen] = 0;
     const PartitionUpdate& partition = manifest_->partitions()[best];
@@ -253,6 +326,46 @@ void Engine::plan_ahead() {
   }
 }
 
+bool Engine::has_room_ahead(std::size_t candidate) const {
+  struct statvfs fs {};
+  if (::statvfs(".", &fs) != 0) return false;
+  // Everything still to be written up to and including the candidate, and
+  // a file for each of those partitions that has none yet.
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  for (std::size_t i = static_cast<std::size_t>(turn_); i <= candidate; ++i) {
+    if (sizes_[i] == 0 && i != candidate) continue;
+    std::uint64_t written = 0;
+    if (const auto found = ahead_.find(static_cast<int>(i));
+        found != ahead_.end()) {
+      written = found->second->written();
+    } else if (i == static_cast<std::size_t>(turn_) && in_place_ != nullptr) {
+      written = in_place_->written();
+    } else if (i != static_cast<std::size_t>(turn_)) {
+      ++files;
+    }
+    const std::uint64_t left = sizes_[i] - std::min(sizes_[i], written);
+    bytes = UINT64_MAX - bytes < left ? UINT64_MAX : bytes + left;
+  }
+  // Room for the file system's own blocks (indirect blocks, directories).
+  bytes += std::min(bytes / 64, UINT64_MAX - bytes);
+  const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) *
+                                  static_cast<std::uint64_t>(block);
+  // A file system that counts no inodes (f_files 0) has no limit on them.
+  return available / block >= bytes / block + 1 &&
+         (fs.f_files == 0 || fs.f_favail >= files + 1);
+}
+
+bool Engine::drop_ahead() {
+  ahead_given_up_ = true;
+  if (ahead_.empty()) return false;
+  for (const auto& [index, writer] : ahead_) writer->cancel();
+  // Closing the unnamed files frees their blocks, inodes and descriptors.
+  ahead_.clear();
+  return true;
+}
+
 std::uint64_t Engine::done_bytes() const {
   std::uint64_t done = completed_bytes_;
   if (in_place_ != nullptr) done += in_place_->written();
@@ -265,6 +378,7 @@ void Engine::tick() {
   // stays where it was until the run passes it again.
   reported_bytes_ = std::max(reported_bytes_, done_bytes());
   reporter_.progress(reported_bytes_);
+  room_request_.serve([this] { return drop_ahead(); });
   plan_ahead();
 }
 

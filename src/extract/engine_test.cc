@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -334,6 +335,77 @@ TEST_F(Engine, RunsOnThisThreadAlone) {
   faults_.workers = 1;
   EXPECT_EQ(run(), "ok");
   expect_images_before(3);
+}
+
+// Whether this process holds an unnamed file, as work ahead does.
+bool holds_unnamed_file() {
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.find("/#") != std::string::npos &&
+        target.ends_with(" (deleted)")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The head runs out of space or descriptors while work ahead holds files:
+// the work ahead is dropped and the head's call tried again, so the run
+// ends as one partition at a time would. With nothing held, the failure
+// stands as it came.
+TEST_F(Engine, HeadShortOfRoomTakesItFromWorkAhead) {
+  for (int i = 0; i < 4; ++i) add_partition(i == 0 ? 12 : 3, 900 + i);
+  open();
+  struct Case {
+    const char* name;
+    int workers;
+    const char* call;
+    std::string image;  // where the error is injected, once
+    int error;
+    std::string outcome;
+  };
+  const Case kCases[] = {
+      {"write at the head, disk full", 4, "write", "P0.img", ENOSPC, "ok"},
+      {"write at the head, quota", 4, "write", "P0.img", EDQUOT, "ok"},
+      {"create at the head, no descriptor", 4, "create", "P1.img", EMFILE,
+       "ok"},
+      {"create at the head, no inode", 4, "create", "P1.img", ENOSPC, "ok"},
+      {"nothing held: the write fails", 1, "write", "P0.img", ENOSPC,
+       "cannot write \"P0.img\": No space left on device"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : entries()) {
+      if (name != "update.bin") fs::remove(name);
+    }
+    // An existing P1.img is written in place at its turn.
+    std::ofstream("P1.img") << "old";
+    std::atomic<bool> injected{false};
+    faults_ = {};
+    faults_.workers = c.workers;
+    faults_.file_error = [&](const char* call, const std::string& image) {
+      if (call != std::string(c.call) || image != c.image || injected.load()) {
+        return 0;
+      }
+      // The third operation's first write: the head holds two operations.
+      if (c.call == std::string("write") &&
+          fs::file_size(image) < 2 * kOpSize) {
+        return 0;
+      }
+      if (c.workers > 1 && !holds_unnamed_file()) return 0;
+      injected.store(true);
+      return c.error;
+    };
+    recorder_ = Recorder();
+    EXPECT_EQ(run(), c.outcome);
+    EXPECT_TRUE(injected.load());
+    if (c.outcome == "ok") {
+      expect_images_before(4);
+    } else {
+      EXPECT_EQ(read_file("P0.img"), images_[0].substr(0, 2 * kOpSize));
+    }
+  }
 }
 
 }  // namespace

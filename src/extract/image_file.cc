@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "archive/failure.h"
+#include "extract/fault_injection.h"
 #include "extract/where.h"
 
 namespace crau {
@@ -16,6 +18,24 @@ namespace {
 CheckFailure is_the_archive(const std::string& name) {
   return CheckFailure("refusing to overwrite the archive",
                       name + " is the archive being read");
+}
+
+// Failures that dropping work ahead may mend: no space or quota left, no
+// inode for a new file, no descriptor.
+bool wants_room(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EMFILE ||
+         error == ENFILE;
+}
+
+// 0, or -1 with errno set to the error that a test injects into `call` on
+// `name`.
+int injected_error(const char* call, const std::string& name) {
+  const InjectedFaults* faults = injected_faults();
+  if (faults == nullptr || !faults->file_error) return 0;
+  const int error = faults->file_error(call, name);
+  if (error == 0) return 0;
+  errno = error;
+  return -1;
 }
 
 }  // namespace
@@ -32,8 +52,9 @@ void check_name(const std::string& partition_name) {
   }
 }
 
-ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
-    : name_(name) {
+ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
+                     MakeRoom make_room)
+    : name_(name), make_room_(std::move(make_room)) {
   struct stat st {};
   if (::stat(name.c_str(), &st) == 0 && archive.is_same_file(st)) {
     throw is_the_archive(name);
@@ -41,9 +62,25 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
   // Not O_TRUNC: the file is cut only once it is known not to be the
   // archive. A FIFO blocks the open until a reader comes, as for any writer.
   int fd;
-  do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
+  bool retried = false;
+  for (;;) {
+    fd = injected_error("create", name);
+    if (fd == 0) {
+      fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+    if (fd >= 0 || errno == EINTR) {
+      if (fd >= 0) break;
+      continue;
+    }
+    // Out of descriptors or of room for a new file: what work ahead holds
+    // is the head's first.
+    if (!retried && wants_room(errno) && make_room_ && make_room_()) {
+      retried = true;
+      continue;
+    }
+    break;
+  }
   if (fd < 0) {
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", errno));
@@ -82,10 +119,17 @@ bool ImageFile::link() {
 }
 
 void ImageFile::write(std::span<const char> bytes) {
+  bool retried = false;
   while (!bytes.empty()) {
-    const ssize_t done = ::write(fd_.get(), bytes.data(), bytes.size());
+    ssize_t done = injected_error("write", name_);
+    if (done == 0) done = ::write(fd_.get(), bytes.data(), bytes.size());
     if (done < 0) {
       if (errno == EINTR) continue;
+      // Out of space: what work ahead holds is the head's first.
+      if (!retried && wants_room(errno) && make_room_ && make_room_()) {
+        retried = true;
+        continue;
+      }
       throw SystemFailure(
           describe_errno("cannot write \"" + name_ + "\"", errno));
     }
@@ -100,6 +144,10 @@ void ImageFile::truncate_to(std::uint64_t size) noexcept {
       ::lseek(fd_.get(), static_cast<off_t>(size), SEEK_SET) >= 0) {
     size_ = size;
   }
+}
+
+void ImageFile::touch() noexcept {
+  if (regular_) ::futimens(fd_.get(), nullptr);
 }
 
 void ImageFile::close() {

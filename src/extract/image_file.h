@@ -2,6 +2,7 @@
 #define CRAU_EXTRACT_IMAGE_FILE_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -31,7 +32,14 @@ class ImageFile {
   // through links); SystemFailure naming the file and the OS error when it
   // cannot be created. An existing FIFO is opened as any writer opens it:
   // the call waits until it has a reader.
-  ImageFile(const std::string& name, const ArchiveFile& archive);
+  //
+  // Where creating it, or any write, fails for want of space, quota, inodes
+  // or descriptors, `make_room` (if given) is called to free what work
+  // ahead of its turn holds; when it returns true, the call is tried once
+  // more before it fails.
+  using MakeRoom = std::function<bool()>;
+  ImageFile(const std::string& name, const ArchiveFile& archive,
+            MakeRoom make_room = nullptr);
   // Going, it closes the file without reporting; call close() to report.
 
   // An image written ahead of its turn: a file without a name in the current
@@ -60,6 +68,10 @@ class ImageFile {
   // are left as they are.
   void truncate_to(std::uint64_t size) noexcept;
 
+  // Sets the file's modification time to now (regular files only), so
+  // that images worked on ahead carry the time their turn ended.
+  void touch() noexcept;
+
   // Closes the file. Throws SystemFailure if the close fails.
   void close();
 
@@ -71,6 +83,7 @@ class ImageFile {
 
   std::string name_;
   FileDescriptor fd_;
+  MakeRoom make_room_;
   bool regular_ = false;
   std::uint64_t size_ = 0;
 };

@@ -26,7 +26,7 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
       scheduler_(scheduler),
       archive_(archive),
       data_offset_(data_offset),
-      cancel_(cancel),
+      cancel_(&cancel),
       turn_(std::make_shared<std::atomic<bool>>(turn_has_come)) {
   if (scheduler_ != nullptr) {
     queue_ = &scheduler_->add(partition_, turn_, file_->regular());

@@ -57,6 +57,8 @@ class ImageWriter {
   const std::string& digest() const { return outcome_.value(); }
   void rethrow_failure() const { outcome_.value(); }
 
+  // Engine: the image is no longer wanted; the writing ends soon after.
+  void cancel() { cancel_.set(); }
   // Engine: the image's turn has come.
   void set_turn() { turn_->store(true); }
   ImageFile& file() { return *file_; }
@@ -83,7 +85,8 @@ class ImageWriter {
   Scheduler::Image* queue_ = nullptr;
   const ArchiveFile& archive_;
   const std::uint64_t data_offset_;
-  const CancelFlag& cancel_;
+  // The run's, and set by the engine when it drops the image.
+  CancelFlag cancel_;
   // Set by the engine; read by the writing thread and the workers' jobs.
   const std::shared_ptr<std::atomic<bool>> turn_;
   // Set by the writing thread, read by the engine for progress.

@@ -102,6 +102,38 @@ inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
 // set the address space that the run needs.
 inline constexpr int kMallocArenas = 2;
 
+// Address space that an image being written may take outside the budget:
+// its stored data held, one decoder at its share, the output queued for its
+// writer and its digest, and the stacks of its writer and digest threads.
+inline constexpr std::uint64_t kPerImageWritten =
+    kHeldStoredData + kDecoderMemoryShare + kJobQueue + kDigestQueue +
+    2 * kThreadStack;
+// What malloc may reserve for each of its kMallocArenas heaps.
+inline constexpr std::uint64_t kArenaReserve = std::uint64_t{64} << 20;
+
+// The address space that a run with `workers` workers may take beyond what
+// the process had when it began: the budget, the workers' stacks, malloc's
+// heaps and the images being written at once (the head and those ahead).
+inline constexpr std::uint64_t threaded_address_space(int workers) {
+  return memory_budget(workers) +
+         kThreadStack * static_cast<std::uint64_t>(workers) +
+         kArenaReserve * kMallocArenas +
+         kPerImageWritten * (images_ahead(workers) + 1);
+}
+
+// The workers that fit an address-space limit (RLIMIT_AS) of `limit` bytes
+// when `in_use` bytes are mapped already, at most `cpus`; 1 means none at
+// all: the main thread alone, which needs what one operation at a time
+// needs. Only the main thread's own needs are then left to the limit.
+inline constexpr int workers_for_address_space(int cpus, std::uint64_t limit,
+                                               std::uint64_t in_use) {
+  if (in_use >= limit) return 1;
+  const std::uint64_t room = limit - in_use;
+  int workers = cpus;
+  while (workers > 1 && threaded_address_space(workers) > room) --workers;
+  return workers;
+}
+
 }  // namespace crau
 
 #endif  // CRAU_EXTRACT_MEMORY_BUDGET_H_
