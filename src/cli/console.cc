@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "archive/failure.h"
+#include "archive/system_call.h"
 
 namespace crau {
 namespace {
@@ -51,18 +52,6 @@ bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t done = ::write(fd, text.data(), text.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(done));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string terminal_safe(std::string_view text) {
@@ -105,7 +94,7 @@ void Console::line(std::string_view text) {
 
 void Console::raw(std::string_view text) {
   clear_status();
-  if (!write_all(1, text)) {
+  if (write_all(1, text) < text.size()) {
     throw SystemFailure(
         describe_errno("cannot write to standard output", errno));
   }

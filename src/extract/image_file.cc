@@ -8,6 +8,7 @@
 #include <string>
 
 #include "archive/failure.h"
+#include "archive/system_call.h"
 
 namespace crau {
 namespace {
@@ -27,10 +28,10 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive)
   }
   // Not O_TRUNC: the file is cut only once it is known not to be the
   // archive. A FIFO blocks the open until a reader comes, as for any writer.
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = retry_interrupted([&] {
+    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                  0666);
+  });
   if (fd < 0) {
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", errno));
@@ -69,15 +70,11 @@ bool ImageFile::link() {
 }
 
 void ImageFile::write(std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw SystemFailure(
-          describe_errno("cannot write \"" + name_ + "\"", errno));
-    }
-    size_ += static_cast<std::uint64_t>(done);
-    bytes = bytes.subspan(static_cast<std::size_t>(done));
+  const std::size_t done = write_all(fd_.get(), {bytes.data(), bytes.size()});
+  size_ += done;
+  if (done < bytes.size()) {
+    throw SystemFailure(
+        describe_errno("cannot write \"" + name_ + "\"", errno));
   }
 }
 
