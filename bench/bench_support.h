@@ -7,10 +7,12 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "archive/failure.h"
+#include "archive/system_call.h"
 
 namespace crau::bench {
 
@@ -19,20 +21,10 @@ inline double seconds_since(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-// "<what>: <strerror(errno)>".
-inline std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
-
 // Writes all of `bytes` to `fd`; throws std::runtime_error naming `path`.
 inline void write_all(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t done = ::write(fd, bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot write " + path));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(done));
+  if (crau::write_all(fd, bytes) < bytes.size()) {
+    throw std::runtime_error(describe_errno("cannot write " + path, errno));
   }
 }
 

@@ -41,6 +41,7 @@
 #include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
+#include "archive/system_call.h"
 #include "extract/engine.h"
 #include "extract/memory_budget.h"
 #include "extract/operation_data.h"
@@ -49,6 +50,7 @@
 
 namespace {
 
+using crau::describe_errno;
 using crau::InstallOperation;
 using crau::PartitionUpdate;
 
@@ -63,10 +65,6 @@ double wall_seconds() {
   return std::chrono::duration<double>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
 }
 
 struct CpuPass {
@@ -120,20 +118,20 @@ void write_file(const std::string& path, std::uint64_t size,
                 const std::string& piece) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error(errno_text("cannot create " + path));
+  if (fd < 0)
+    throw std::runtime_error(describe_errno("cannot create " + path, errno));
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t n = static_cast<std::size_t>(
         std::min<std::uint64_t>(piece.size(), size - done));
-    const ssize_t wrote = ::write(fd, piece.data(), n);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
+    if (crau::write_all(fd, {piece.data(), n}) < n) {
+      const int error = errno;
       ::close(fd);
-      throw std::runtime_error(errno_text("cannot write " + path));
+      throw std::runtime_error(describe_errno("cannot write " + path, error));
     }
-    done += static_cast<std::uint64_t>(wrote);
+    done += n;
   }
   if (::close(fd) < 0) {
-    throw std::runtime_error(errno_text("cannot close " + path));
+    throw std::runtime_error(describe_errno("cannot close " + path, errno));
   }
 }
 

@@ -44,9 +44,9 @@
 namespace {
 
 using crau::DeltaArchiveManifest;
+using crau::describe_errno;
 using crau::InstallOperation;
 using crau::PartitionUpdate;
-using crau::bench::errno_text;
 using crau::bench::seconds_since;
 using crau::bench::write_all;
 
@@ -192,7 +192,8 @@ class OutputFile {
  public:
   explicit OutputFile(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw std::runtime_error(errno_text("cannot create " + path));
+    if (fd_ < 0)
+      throw std::runtime_error(describe_errno("cannot create " + path, errno));
   }
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
@@ -208,7 +209,7 @@ class OutputFile {
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) < 0)
-      throw std::runtime_error(errno_text("cannot close " + path_));
+      throw std::runtime_error(describe_errno("cannot close " + path_, errno));
   }
   std::uint64_t written() const { return written_; }
 

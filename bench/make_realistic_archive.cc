@@ -47,9 +47,9 @@
 namespace {
 
 using crau::DeltaArchiveManifest;
+using crau::describe_errno;
 using crau::InstallOperation;
 using crau::PartitionUpdate;
-using crau::bench::errno_text;
 using crau::bench::seconds_since;
 using crau::bench::write_all;
 
@@ -300,10 +300,11 @@ InstallOperation::Type type_of(std::uint64_t op) {
 void copy_rest(int from, int to, const std::string& path) {
   std::string buffer(8 * kMiB, '\0');
   for (;;) {
-    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    const ssize_t got = crau::retry_interrupted(
+        [&] { return ::read(from, buffer.data(), buffer.size()); });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(errno_text("cannot read the data blob"));
+      throw std::runtime_error(
+          describe_errno("cannot read the data blob", errno));
     }
     if (got == 0) return;
     write_all(to, {buffer.data(), static_cast<std::size_t>(got)}, path);
@@ -365,7 +366,8 @@ void generate(const Options& options) {
   const int blob =
       ::open(blob_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (blob < 0)
-    throw std::runtime_error(errno_text("cannot create " + blob_path));
+    throw std::runtime_error(
+        describe_errno("cannot create " + blob_path, errno));
   ::unlink(blob_path.c_str());
 
   DeltaArchiveManifest manifest;
@@ -449,7 +451,8 @@ void generate(const Options& options) {
   const int out = ::open(options.output.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) {
-    throw std::runtime_error(errno_text("cannot create " + options.output));
+    throw std::runtime_error(
+        describe_errno("cannot create " + options.output, errno));
   }
   write_all(
       out,
@@ -459,12 +462,14 @@ void generate(const Options& options) {
   write_all(out, manifest_bytes, options.output);
   write_all(out, signature, options.output);
   if (::lseek(blob, 0, SEEK_SET) < 0) {
-    throw std::runtime_error(errno_text("cannot rewind the data blob"));
+    throw std::runtime_error(
+        describe_errno("cannot rewind the data blob", errno));
   }
   copy_rest(blob, out, options.output);
   ::close(blob);
   if (::close(out) < 0) {
-    throw std::runtime_error(errno_text("cannot close " + options.output));
+    throw std::runtime_error(
+        describe_errno("cannot close " + options.output, errno));
   }
 
   for (const Plan& plan : plans) {

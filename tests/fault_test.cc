@@ -1071,8 +1071,8 @@ std::string one_partition(std::string_view image, const std::string& ops) {
                              ops);
 }
 
-// As many extents as the largest manifest that the tool decodes holds: about
-// a million at 8 MiB, each encoded in 8 bytes.
+// Millions of extents, each encoded in 8 bytes: four million, a 32 MB
+// manifest, or as many as the largest one that the tool decodes holds.
 TEST(HostileManifest, MillionsOfExtents) {
   const std::uint64_t kExtents =
       std::min<std::uint64_t>(4'000'000, (kMaxManifestBytes - 256) / 8) /

@@ -3,7 +3,10 @@
 lasts long enough for the status line to show, and checks that the status
 line shows while a partition is extracted, naming it, that it fits the
 terminal's row, and that once the run is over the terminal shows exactly the lines of a
-run without a terminal, with the same exit status and the same files.
+run without a terminal, with the same exit status and the same files. Then
+suspends the terminal's output (as Ctrl-S does) while the status line shows,
+with standard output in a file, and checks that the run still ends in time,
+with the right files and output, and leaves nothing garbled on the terminal.
 
 Usage: terminal_progress_test.py PATH_TO_CRAU_UNPACK
 """
@@ -13,6 +16,7 @@ import hashlib
 import os
 import random
 import re
+import select
 import shutil
 import struct
 import subprocess
@@ -56,10 +60,10 @@ def bytes_field(number, data):
     return varint(number << 3 | 2) + varint(len(data)) + data
 
 
-def write_archive(path, ops, chunk):
+def write_archive(path, ops, chunk, failing=True):
     """Partition "A" of `ops` REPLACE operations that all store `chunk`, with
-    the right image digest, then partition "B", the same but for a wrong
-    image digest, so that the run fails once B is written."""
+    the right image digest, then, if `failing`, partition "B", the same but
+    for a wrong image digest, so that the run fails once B is written."""
     stored_digest = hashlib.sha256(chunk).digest()
     image = hashlib.sha256()
     for _ in range(ops):
@@ -83,7 +87,9 @@ def write_archive(path, ops, chunk):
             13, bytes_field(1, name.encode()) + bytes_field(7, info) + operations
         )
 
-    manifest = partition("A", image.digest()) + partition("B", bytes(32))
+    manifest = partition("A", image.digest())
+    if failing:
+        manifest += partition("B", bytes(32))
     header = b"CrAU" + struct.pack(">QQI", 2, len(manifest), 0)
     with open(path, "wb") as out:
         out.write(header + manifest + chunk)
@@ -136,6 +142,49 @@ def run(tool, args, cwd, out_terminal, err_terminal):
         pipe.close()
     status = child.wait()
     return status, time.monotonic() - begin, terminal, piped
+
+
+def run_suspended(tool, args, cwd, limit):
+    """Runs with standard error on a terminal and standard output in a file;
+    suspends the terminal's output once a status line shows and keeps it so
+    for up to `limit` seconds, then resumes it. Returns (status or None when
+    the run had not ended by then, bytes from the terminal, standard
+    output)."""
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, COLUMNS, 0, 0))
+    out_path = os.path.join(cwd, "..", "suspended-stdout")
+    with open(out_path, "wb") as out:
+        child = subprocess.Popen(
+            [tool] + args,
+            cwd=cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=slave,
+            start_new_session=True,
+        )
+    terminal = bytearray()
+    give_up = time.monotonic() + limit
+    while b"\x1b[K" not in terminal and child.poll() is None:
+        if time.monotonic() > give_up:
+            break
+        if select.select([master], [], [], 0.02)[0]:
+            terminal += os.read(master, 1 << 16)
+    termios.tcflow(slave, termios.TCOOFF)
+    try:
+        status = child.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        status = None
+    termios.tcflow(slave, termios.TCOON)
+    if status is None:
+        child.kill()
+        child.wait()
+    os.close(slave)
+    terminal += read_terminal(master)
+    os.close(master)
+    with open(out_path, "rb") as out:
+        stdout = out.read()
+    os.remove(out_path)
+    return status, bytes(terminal), stdout
 
 
 def screen(text):
@@ -283,6 +332,37 @@ def main():
         check(
             text + err.decode() == piped_text,
             f"stdout on a terminal: {text!r} then {err!r}, expected {piped_text!r}",
+        )
+
+        # Output suspended while the status line shows: the status line must
+        # not hold the run, which ends as it would without a terminal.
+        write_archive(archive, ops, chunk, failing=False)
+        work = fresh_dir("piped-ok")
+        _, seconds_ok, _, piped_ok = run(tool, [archive], work, False, False)
+        shutil.rmtree(work)
+        work = fresh_dir("suspended")
+        limit = 3 * seconds_ok + 5
+        status, terminal, out = run_suspended(tool, [archive], work, limit)
+        check(
+            status == 0,
+            f"suspended terminal: status {status} (None: still running after"
+            f" {limit:.1f} s, {seconds_ok:.2f} s without a terminal)",
+        )
+        check(
+            STATUS.search(terminal.decode(errors="replace")),
+            f"suspended terminal: no status line before the suspension: {terminal!r}",
+        )
+        check(
+            image_sizes(work) == {"A.img": ops * CHUNK},
+            f"suspended terminal: left {image_sizes(work)}",
+        )
+        check(out == piped_ok, f"suspended terminal: stdout {out!r}, expected {piped_ok!r}")
+        # Every escape sequence finished; at most the last status line left
+        # standing, when its erase found the terminal still suspended.
+        rows = screen(terminal.decode())
+        check(
+            len(rows) == 1 and (rows[0] == "" or rows[0].startswith("A  ")),
+            f"suspended terminal shows {rows!r}",
         )
 
     for failure in failures:

@@ -19,6 +19,9 @@
 namespace crau::testing {
 namespace {
 
+// The child's exit status when a limit cannot be set; the tool exits 0 or 1.
+constexpr int kCannotLimit = 125;
+
 struct Channel {
   int parent = -1;  // what the test reads, or -1
   int child = -1;   // what the tool gets as its descriptor, or -1 (closed)
@@ -93,9 +96,22 @@ RunResult run_tool(const std::vector<std::string>& args,
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // Worked out before the fork: the child only makes system calls.
+  std::vector<std::pair<int, rlimit>> limits;
+  for (const ResourceLimit& limit : options.limits) {
+    rlimit now{};
+    if (::getrlimit(limit.resource, &now) != 0) {
+      ADD_FAILURE() << "getrlimit " << limit.resource;
+    }
+    limits.push_back(
+        {limit.resource, {limit.soft, limit.hard.value_or(now.rlim_max)}});
+  }
 
   const pid_t pid = ::fork();
   if (pid == 0) {
+    for (const auto& [resource, value] : limits) {
+      if (::setrlimit(resource, &value) != 0) _exit(kCannotLimit);
+    }
     if (options.out == Stream::terminal || options.err == Stream::terminal) {
       ::setsid();
       const int tty = options.out == Stream::terminal ? out.child : err.child;
@@ -128,6 +144,9 @@ RunResult run_tool(const std::vector<std::string>& args,
     result.status = WEXITSTATUS(wstatus);
   } else if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);
+  }
+  if (!limits.empty() && result.status == kCannotLimit) {
+    ADD_FAILURE() << "the child could not set its resource limits";
   }
   return result;
 }

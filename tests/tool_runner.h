@@ -1,6 +1,9 @@
 #ifndef CRAU_TESTS_TOOL_RUNNER_H_
 #define CRAU_TESTS_TOOL_RUNNER_H_
 
+#include <sys/resource.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,10 +17,21 @@ enum class Stream {
   terminal,     // the slave side of a pseudo-terminal, captured from the master
 };
 
+// A limit set with setrlimit(2) in the child before it runs the tool: RLIMIT_
+// NOFILE, RLIMIT_AS, RLIMIT_FSIZE and the like. Without `hard` the hard limit
+// stays as the test has it. A file size limit sends SIGXFSZ, which kills the
+// tool unless it is ignored.
+struct ResourceLimit {
+  int resource;
+  rlim_t soft;
+  std::optional<rlim_t> hard;
+};
+
 struct RunOptions {
   std::string cwd;  // working directory; empty: the test's own
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
+  std::vector<ResourceLimit> limits = {};
 };
 
 struct RunResult {
@@ -28,7 +42,9 @@ struct RunResult {
 };
 
 // Runs the built crau-unpack with `args` as words 1 and up (word 0 is the
-// program's path), standard input closed. Fails the test on a harness error.
+// program's path), standard input closed. Fails the test on a harness error,
+// such as a limit that cannot be set (a soft limit above the hard one, a hard
+// limit raised without the privilege).
 RunResult run_tool(const std::vector<std::string>& args,
                    const RunOptions& options = {});
 

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "archive/failure.h"
+#include "archive/system_call.h"
 
 namespace crau {
 namespace {
@@ -19,13 +20,8 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
   throw SystemFailure(describe_errno(what + " \"" + path + "\"", error));
 }
 
-// read(2), retried when a signal interrupts it.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer, size);
-  } while (got < 0 && errno == EINTR);
-  return got;
+  return retry_interrupted([&] { return ::read(fd, buffer, size); });
 }
 
 }  // namespace
@@ -107,11 +103,10 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
       static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   std::size_t done = 0;
   while (done < out.size() && offset <= kMaxOffset - done) {
-    ssize_t got;
-    do {
-      got = ::pread(fd_.get(), out.data() + done, out.size() - done,
-                    static_cast<off_t>(offset + done));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = retry_interrupted([&] {
+      return ::pread(fd_.get(), out.data() + done, out.size() - done,
+                     static_cast<off_t>(offset + done));
+    });
     if (got < 0) fail("cannot read", path_, errno);
     if (got == 0) break;
     done += static_cast<std::size_t>(got);

@@ -20,12 +20,12 @@ inline constexpr std::string_view kMagic = "CrAU";
 inline constexpr std::uint64_t kSupportedVersion = 2;
 inline constexpr std::size_t kFixedHeaderSize = 24;
 
-// The largest manifest that is read and decoded. Real manifests take well
-// under a megabyte (some 30 bytes per MiB of image), but decoding expands
-// hostile ones made of millions of empty messages up to some seventyfold (an
-// 8 MiB manifest of empty partitions takes about 600 MiB decoded), so this
-// bounds the run's memory.
-inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{8} << 20;
+// The largest manifest that is read and decoded. Manifests of many small
+// operations take some 70 bytes per operation (150,000 operations: 10 MB),
+// so 64 MiB leaves room for any real one (it decodes to about 400 MiB). It
+// is what bounds the memory of hostile ones too: decoding expands millions
+// of empty messages some seventyfold, to about 4.6 GiB at this size.
+inline constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{64} << 20;
 
 struct ArchiveHeader {
   std::string magic;

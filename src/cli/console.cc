@@ -1,12 +1,16 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "archive/failure.h"
+#include "archive/system_call.h"
 
 namespace crau {
 namespace {
@@ -51,16 +55,28 @@ bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t done = ::write(fd, text.data(), text.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(done));
+// Whether `fd` can take bytes within `timeout_ms` milliseconds.
+bool writable(int fd, int timeout_ms) {
+  pollfd entry{fd, POLLOUT, 0};
+  return retry_interrupted([&] { return ::poll(&entry, 1, timeout_ms); }) ==
+             1 &&
+         (entry.revents & POLLOUT) != 0;
+}
+
+// The terminal on descriptor 2 opened anew, non-blocking, or nothing.
+FileDescriptor reopen_stderr_terminal() {
+  // The master side of a pseudo-terminal would open as a new terminal.
+  int number = 0;
+  if (::ioctl(2, TIOCGPTN, &number) == 0) return {};
+  FileDescriptor fd(
+      ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat was {};
+  struct stat is {};
+  if (!fd.valid() || ::fstat(2, &was) < 0 || ::fstat(fd.get(), &is) < 0 ||
+      !S_ISCHR(is.st_mode) || is.st_rdev != was.st_rdev) {
+    return {};
   }
-  return true;
+  return fd;
 }
 
 }  // namespace
@@ -95,7 +111,14 @@ void reserve_standard_descriptors() {
 }
 
 Console::Console()
-    : stdout_terminal_(::isatty(1) == 1), stderr_terminal_(::isatty(2) == 1) {}
+    : stdout_terminal_(::isatty(1) == 1), stderr_terminal_(::isatty(2) == 1) {
+  if (!stderr_terminal_) return;
+  status_fd_ = reopen_stderr_terminal();
+  struct stat out {};
+  struct stat err {};
+  same_terminal_ = stdout_terminal_ && ::fstat(1, &out) == 0 &&
+                   ::fstat(2, &err) == 0 && out.st_rdev == err.st_rdev;
+}
 
 void Console::line(std::string_view text) {
   std::string out(text);
@@ -105,7 +128,11 @@ void Console::line(std::string_view text) {
 
 void Console::raw(std::string_view text) {
   clear_status();
-  if (!write_all(1, text)) {
+  if (same_terminal_ && !unsent_.empty()) {
+    write_all(1, unsent_);
+    unsent_.clear();
+  }
+  if (write_all(1, text) < text.size()) {
     throw SystemFailure(
         describe_errno("cannot write to standard output", errno));
   }
@@ -117,26 +144,59 @@ std::string Console::name(std::string_view text) const {
 
 void Console::diagnostic(std::string_view text) {
   clear_status();
-  std::string out = stderr_terminal_ ? terminal_safe(text) : std::string(text);
+  std::string out = std::move(unsent_);
+  unsent_.clear();
+  out += stderr_terminal_ ? terminal_safe(text) : std::string(text);
   out += '\n';
   write_all(2, out);
 }
 
 void Console::status(std::string_view text) {
-  if (!stderr_terminal_) return;
+  if (!stderr_terminal_ || !send_unsent()) return;
   // Back to the start of the row, the new text, then the rest of the row
   // cleared of any longer text shown before.
-  std::string out = "\r";
-  out += text;
-  out += "\033[K";
+  unsent_ = std::string("\r").append(text).append("\033[K");
   status_shown_ = true;
-  write_all(2, out);
+  send_unsent();
 }
 
 void Console::clear_status() {
   if (!status_shown_) return;
   status_shown_ = false;
-  write_all(2, "\r\033[K");
+  unsent_ += "\r\033[K";
+  const auto deadline = std::chrono::steady_clock::now() + kEraseWait;
+  while (!send_unsent()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !writable(2, static_cast<int>(left.count()))) {
+      return;
+    }
+  }
+}
+
+bool Console::send_unsent() {
+  while (!unsent_.empty()) {
+    ssize_t done;
+    if (status_fd_.valid()) {
+      done = retry_interrupted([&] {
+        return ::write(status_fd_.get(), unsent_.data(), unsent_.size());
+      });
+    } else {
+      // Descriptor 2 blocks; a terminal that polls writable has room, and a
+      // line is short, so that at worst the write waits for the terminal to
+      // drain a little.
+      if (!writable(2, 0)) return false;
+      done = retry_interrupted(
+          [&] { return ::write(2, unsent_.data(), unsent_.size()); });
+    }
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (done <= 0) {
+      unsent_.clear();  // the terminal is gone; nothing more will show
+      break;
+    }
+    unsent_.erase(0, static_cast<std::size_t>(done));
+  }
+  return true;
 }
 
 int Console::stderr_columns() const {

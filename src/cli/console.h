@@ -1,8 +1,11 @@
 #ifndef CRAU_CLI_CONSOLE_H_
 #define CRAU_CLI_CONSOLE_H_
 
+#include <chrono>
 #include <string>
 #include <string_view>
+
+#include "archive/file_descriptor.h"
 
 namespace crau {
 
@@ -25,9 +28,15 @@ void reserve_standard_descriptors();
 // `name()`, which makes it terminal_safe when standard output is a terminal.
 // When standard error is a terminal it may also carry one transient status
 // line, which is erased before anything else is written to either stream, so
-// that the terminal ends up showing only the lines of a run without one.
+// that the terminal ends up showing only the lines of a run without one. The
+// status line never holds the run up: it is written only as far as the
+// terminal takes it at once, and a terminal that does not read (output
+// suspended with Ctrl-S) misses updates instead.
 class Console {
  public:
+  // How long clear_status() waits for a terminal that does not read.
+  static constexpr std::chrono::milliseconds kEraseWait{200};
+
   Console();  // looks at whether fd 1 and fd 2 are terminals
 
   // Writes `text` and a line break to standard output. Throws SystemFailure
@@ -37,16 +46,22 @@ class Console {
   void raw(std::string_view text);
   // A partition name as it should appear on standard output.
   std::string name(std::string_view text) const;
-  // Writes one diagnostic line to standard error; never throws.
+  // Writes one diagnostic line to standard error, however long the terminal
+  // takes to read it; never throws.
   void diagnostic(std::string_view text);
 
   // Shows `text` as the status line on standard error, in place of the one
   // shown before; does nothing unless standard error is a terminal. `text`
   // must hold no control characters and fit in one row of the terminal.
-  // Never throws; a failed write is ignored.
+  // Never blocks: when the terminal cannot take the bytes now, the update is
+  // skipped, or, once begun, its rest waits for the next call. Never throws;
+  // a failed write is ignored.
   void status(std::string_view text);
   // Erases the status line, if one is shown; line(), raw() and diagnostic()
-  // call it before they write. Never throws.
+  // call it before they write. Waits at most kEraseWait for the terminal to
+  // take the erase; what it has not taken by then is written before the
+  // next diagnostic (or stdout text, on the same terminal), or dropped.
+  // Never throws.
   void clear_status();
   // Width in columns of the terminal on standard error; 0 when unknown.
   int stderr_columns() const;
@@ -55,9 +70,23 @@ class Console {
   bool stderr_is_terminal() const { return stderr_terminal_; }
 
  private:
+  // Writes as much of unsent_ as the terminal takes now; true once all is out.
+  bool send_unsent();
+
   bool stdout_terminal_;
   bool stderr_terminal_;
+  // Both streams on one terminal, which then shows their bytes in one order.
+  bool same_terminal_ = false;
+  // The terminal on standard error opened once more, without blocking: an
+  // open file description of our own, as O_NONBLOCK set on descriptor 2
+  // would also hold for the shell and every process sharing it. Not open
+  // where that cannot be done; then poll(2) says when to write.
+  FileDescriptor status_fd_;
   bool status_shown_ = false;
+  // Status bytes the terminal has not taken yet: the rest of a line begun,
+  // or an erase. A line cut short would leave an escape sequence unfinished,
+  // so no other bytes go to the terminal before these.
+  std::string unsent_;
 };
 
 }  // namespace crau

@@ -18,7 +18,7 @@ namespace crau {
 // Decoders of one compressed stream each, fed the stored data in pieces.
 // `feed` decodes one piece and returns false once the stream has ended;
 // bytes after its end are ignored. Output goes to `sink` in pieces of
-// kOutputPiece bytes as they fill; `finish` hands over the rest once the
+// kOutputPiece bytes as they fill; `flush` hands over the rest once the
 // input is done. Input that stops before the stream ends simply yields less
 // output. Data the decoder rejects throws SystemFailure
 // "<where>: <decoder>: <error>".
@@ -26,14 +26,13 @@ class StreamDecoder {
  public:
   virtual ~StreamDecoder();
   virtual bool feed(std::span<const char> input, const OutputSink& sink) = 0;
-  void finish(const OutputSink& sink) { flush(sink); }
+  void flush(const OutputSink& sink);
 
  protected:
   StreamDecoder();
   std::size_t room() const { return kOutputPiece - pending_; }
   char* next_out() { return out_.get() + pending_; }
   void produced(std::size_t n) { pending_ += n; }
-  void flush(const OutputSink& sink);
 
  private:
   std::unique_ptr<char[]> out_;

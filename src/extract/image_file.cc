@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "archive/failure.h"
+#include "archive/system_call.h"
 #include "extract/fault_injection.h"
 #include "extract/where.h"
 
@@ -61,29 +62,27 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   }
   // Not O_TRUNC: the file is cut only once it is known not to be the
   // archive. A FIFO blocks the open until a reader comes, as for any writer.
-  int fd;
-  bool retried = false;
-  for (;;) {
+  int fd = -1;
+  int error = 0;
+  for (bool retried = false;; retried = true) {
     fd = injected_error("create", name);
     if (fd == 0) {
-      fd =
-          ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+      fd = retry_interrupted([&] {
+        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                      0666);
+      });
     }
-    if (fd >= 0 || errno == EINTR) {
-      if (fd >= 0) break;
-      continue;
-    }
+    error = errno;
     // Out of descriptors or of room for a new file: what work ahead holds
     // is the head's first.
-    if (!retried && wants_room(errno) && make_room_ && make_room_()) {
-      retried = true;
-      continue;
+    if (fd >= 0 || retried || !wants_room(error) || !make_room_ ||
+        !make_room_()) {
+      break;
     }
-    break;
   }
   if (fd < 0) {
     throw SystemFailure(
-        describe_errno("cannot create \"" + name + "\"", errno));
+        describe_errno("cannot create \"" + name + "\"", error));
   }
   fd_ = FileDescriptor(fd);
   if (::fstat(fd, &st) < 0) {
@@ -119,22 +118,20 @@ bool ImageFile::link() {
 }
 
 void ImageFile::write(std::span<const char> bytes) {
-  bool retried = false;
-  while (!bytes.empty()) {
-    ssize_t done = injected_error("write", name_);
-    if (done == 0) done = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      // Out of space: what work ahead holds is the head's first.
-      if (!retried && wants_room(errno) && make_room_ && make_room_()) {
-        retried = true;
-        continue;
-      }
-      throw SystemFailure(
-          describe_errno("cannot write \"" + name_ + "\"", errno));
+  for (bool retried = false;; retried = true) {
+    std::size_t done = 0;
+    if (injected_error("write", name_) == 0) {
+      done = write_all(fd_.get(), {bytes.data(), bytes.size()});
     }
-    size_ += static_cast<std::uint64_t>(done);
-    bytes = bytes.subspan(static_cast<std::size_t>(done));
+    size_ += done;
+    bytes = bytes.subspan(done);
+    if (bytes.empty()) return;
+    const int error = errno;
+    // Out of space: what work ahead holds is the head's first.
+    if (retried || !wants_room(error) || !make_room_ || !make_room_()) {
+      throw SystemFailure(
+          describe_errno("cannot write \"" + name_ + "\"", error));
+    }
   }
 }
 

@@ -126,7 +126,7 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
     each_piece([&](std::span<const char> bytes) {
       return emit(decoder.get(), bytes, checked);
     });
-    if (decoder != nullptr) decoder->finish(checked);
+    if (decoder != nullptr) decoder->flush(checked);
   };
   if (hooks.verify_first && compressed) {
     produce([](std::span<const char>) {});  // throws where the data is bad

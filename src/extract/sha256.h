@@ -9,8 +9,6 @@
 
 namespace crau {
 
-inline constexpr std::size_t kSha256Size = 32;
-
 // A SHA-256 digest fed piece by piece, through OpenSSL's EVP interface.
 class Sha256 {
  public:

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -101,9 +103,9 @@ std::optional<int> cpus_of_quota(std::string_view cpu_max) {
          (period_text.back() == '\n' || period_text.back() == ' ')) {
     period_text.remove_suffix(1);
   }
-  long long quota = 0;
-  long long period = 0;
-  const auto parse = [](std::string_view text, long long& value) {
+  std::int64_t quota = 0;
+  std::int64_t period = 0;
+  const auto parse = [](std::string_view text, std::int64_t& value) {
     const auto [end, error] =
         std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc() && end == text.data() + text.size() &&
@@ -112,8 +114,12 @@ std::optional<int> cpus_of_quota(std::string_view cpu_max) {
   if (!parse(quota_text, quota) || !parse(period_text, period)) {
     return std::nullopt;  // "max": no limit
   }
+  // Rounded up without quota + period, which could pass 2^63. A quota of
+  // more CPUs than an int counts limits nothing that the affinity mask
+  // does not.
+  const std::int64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
   return static_cast<int>(
-      std::max<long long>(1, (quota + period - 1) / period));
+      std::min<std::int64_t>(cpus, std::numeric_limits<int>::max()));
 }
 
 int usable_cpus() {

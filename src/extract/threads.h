@@ -36,7 +36,8 @@ class Thread {
 int usable_cpus();
 
 // The CPU count that a cgroup's "cpu.max" text ("QUOTA PERIOD" or "max
-// PERIOD") allows, rounded up; nothing when it sets no limit or cannot be read.
+// PERIOD") allows, rounded up and at most INT_MAX; nothing when it sets no
+// limit or cannot be read.
 std::optional<int> cpus_of_quota(std::string_view cpu_max);
 
 }  // namespace crau

@@ -1,0 +1,40 @@
+#ifndef CRAU_ARCHIVE_SYSTEM_CALL_H_
+#define CRAU_ARCHIVE_SYSTEM_CALL_H_
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+namespace crau {
+
+// Calls `call`, a system call that returns -1 and sets errno on failure
+// (read, pread, write, open), again for as long as a signal handler
+// interrupts it (EINTR); returns what the last call returned, errno set.
+template <typename Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+  decltype(call()) result;
+  do {
+    result = call();
+  } while (result < 0 && errno == EINTR);
+  return result;
+}
+
+// Writes all of `bytes` to `fd`, in as many write(2) calls as it takes.
+// Returns the number of bytes written: all of them, or fewer when a call
+// failed, errno set by it.
+inline std::size_t write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = retry_interrupted(
+        [&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (wrote < 0) break;
+    done += static_cast<std::size_t>(wrote);
+  }
+  return done;
+}
+
+}  // namespace crau
+
+#endif  // CRAU_ARCHIVE_SYSTEM_CALL_H_
