@@ -42,7 +42,7 @@ Files files_in(const std::string& dir) {
     } else if (entry.is_directory()) {
       files[name + "/"] = "";
     } else {
-      files[name] = read_file(entry.path().string());
+      files[name] = read_file(entry.path().string()).value_or("");
     }
   }
   return files;
@@ -681,8 +681,8 @@ TEST(Sample, EqualsWhatItsGeneratorWrites) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string made = read_file(output);
-  const std::string committed = read_file(sample_path());
+  const std::string made = read_file(output).value_or("");
+  const std::string committed = read_file(sample_path()).value_or("");
   EXPECT_TRUE(made == committed)
       << "examples/sample-update.bin (" << committed.size()
       << " bytes) differs from the make-sample output (" << made.size()

@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +50,7 @@ constexpr std::uint64_t kLargeInputDivisor = 1;
 // The file at `path` holds exactly `content`; told by size and equality, so
 // that a large image that differs does not flood the log.
 void expect_file(const std::string& path, const std::string& content) {
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_file(path).value_or("");
   EXPECT_EQ(bytes.size(), content.size()) << path;
   EXPECT_TRUE(bytes == content) << path << " differs from the expected image";
 }
@@ -218,7 +219,7 @@ TEST(FaultImageFile, RemovedWorkingDirectory) {
 
   expect_failure(r, start_text(store / "update.bin") + progress("first"),
                  {"first.img", "No such file or directory"});
-  EXPECT_EQ(list_dir(store.path()), std::vector<std::string>{"update.bin"});
+  EXPECT_EQ(list_dir(store.path()), std::set<std::string>{"update.bin"});
 }
 
 // The image name leads to /dev/full: every write fails with ENOSPC, as on a
@@ -239,7 +240,7 @@ TEST(FaultImageFile, DiskFullIsASystemFailure) {
   expect_file(work / "first.img", archive.first);
   EXPECT_TRUE(is_symlink(work / "boot.img"));
   EXPECT_EQ(list_dir(work.path()),
-            (std::vector<std::string>{"boot.img", "first.img"}));
+            (std::set<std::string>{"boot.img", "first.img"}));
 }
 
 // Sets a limit on the size of files that the test process and its children
@@ -292,7 +293,7 @@ void expect_failed_write_keeps_earlier_operations(void (*sigxfsz)(int)) {
   expect_failure(r, start_text(store / "update.bin") + progress("boot"),
                  {"boot.img", "File too large"});
   expect_file(work / "boot.img", image.substr(0, 2 * kOp));
-  EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+  EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
 }
 
 TEST(FaultImageFile, FailedWriteKeepsTheEarlierOperations) {
@@ -445,7 +446,7 @@ TEST(ImageNotARegularFile, ReceivesEveryOperationOnce) {
               start_text(archive) + progress("boot") + end_text(archive));
     EXPECT_EQ(d.image.size(), image.size());
     EXPECT_TRUE(d.image == image);
-    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+    EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
   }
 }
 
@@ -790,7 +791,7 @@ TEST(HostileSizes, AnnouncedRegionsBeyondTheFile) {
       EXPECT_EQ(extracted.out, start_text(archive) + progress("boot") +
                                    progress("vendor") + end_text(archive));
       EXPECT_EQ(list_dir(work.path()),
-                (std::vector<std::string>{"boot.img", "vendor.img"}));
+                (std::set<std::string>{"boot.img", "vendor.img"}));
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     } else {
       expect_failure(listed, start_text(archive), {"manifest"});
@@ -856,7 +857,7 @@ TEST(HostileSizes, StoredDataPastTheEndOfTheFile) {
                      {"operation data hash mismatch"});
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     }
-    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+    EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
   }
 }
 
