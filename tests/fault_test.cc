@@ -28,6 +28,9 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "extract/check.h"
+#include "extract/engine.h"
+#include "extract/operation_data.h"
 #include "extract/sha256.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -854,7 +857,7 @@ TEST(HostileSizes, StoredDataPastTheEndOfTheFile) {
       expect_file(work / "boot.img", c.image);
     } else {
       expect_failure(r, start_text(archive) + progress("boot"),
-                     {"operation data hash mismatch"});
+                     {std::string(kOperationHashMismatch)});
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     }
     EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
@@ -1100,8 +1103,7 @@ TEST(HostileManifest, MillionsOfExtents) {
     const RunResult r = run_tool({archive}, {.cwd = work.path()});
 
     if (gap) {
-      expect_failure(r, start_text(archive),
-                     {"operations do not span full image"});
+      expect_failure(r, start_text(archive), {std::string(kNotContiguous)});
       EXPECT_TRUE(list_dir(work.path()).empty());
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -1269,10 +1271,11 @@ TEST(TerminalNames, ProgressLineAndDiagnostic) {
     RunResult seen = r;
     seen.out = out_tty ? from_terminal(r.out) : r.out;
     seen.err = err_tty ? without_status_line(from_terminal(r.err)) : r.err;
-    expect_failure(seen,
-                   start_text(archive) + progress(out_tty ? good_shown : good) +
-                       progress(out_tty ? bad_shown : bad),
-                   {"partition hash mismatch", err_tty ? bad_shown : bad});
+    expect_failure(
+        seen,
+        start_text(archive) + progress(out_tty ? good_shown : good) +
+            progress(out_tty ? bad_shown : bad),
+        {std::string(kPartitionHashMismatch), err_tty ? bad_shown : bad});
     EXPECT_FALSE(out_tty && has_control(seen.out));
     EXPECT_FALSE(err_tty && has_control(seen.err));
     expect_file(work / (good + ".img"), image);

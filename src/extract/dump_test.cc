@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
 
 #include <cstdint>
 #include <filesystem>
