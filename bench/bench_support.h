@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -15,6 +17,17 @@
 #include "archive/system_call.h"
 
 namespace crau::bench {
+
+inline constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+inline constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+// The block of the destination extents.
+inline constexpr std::uint64_t kBlock = 4096;
+// Images are cut into operations of this size, as real archives' full
+// operations are.
+inline constexpr std::uint64_t kOpSize = 2 * kMiB;
+// data_offset is a uint32 field: every operation's stored data starts below.
+inline constexpr std::uint64_t kMaxBlobOffset =
+    std::numeric_limits<std::uint32_t>::max();
 
 inline double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)

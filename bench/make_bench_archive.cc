@@ -50,13 +50,13 @@ using crau::PartitionUpdate;
 using crau::bench::seconds_since;
 using crau::bench::write_all;
 
-constexpr std::uint64_t kBlock = 4096;
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-constexpr std::uint64_t kOpSize = 2 * kMiB;
+using crau::bench::kBlock;
+using crau::bench::kGiB;
+using crau::bench::kMaxBlobOffset;
+using crau::bench::kMiB;
+using crau::bench::kOpSize;
+
 constexpr std::size_t kPoolChunks = 64;
-constexpr std::uint64_t kMaxBlobOffset =
-    std::numeric_limits<std::uint32_t>::max();
 // Pieces in which generated images are produced and written.
 constexpr std::size_t kPiece = kMiB;
 

@@ -53,13 +53,13 @@ using crau::PartitionUpdate;
 using crau::bench::seconds_since;
 using crau::bench::write_all;
 
-constexpr std::size_t kBlock = 4096;
-constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-constexpr std::size_t kOpSize = 2 * kMiB;
+using crau::bench::kBlock;
+using crau::bench::kGiB;
+using crau::bench::kMaxBlobOffset;
+using crau::bench::kMiB;
+using crau::bench::kOpSize;
+
 constexpr std::size_t kOpBlocks = kOpSize / kBlock;
-constexpr std::uint64_t kMaxBlobOffset =
-    std::numeric_limits<std::uint32_t>::max();
 
 // splitmix64: fast, and each seed gives its own stream.
 class Random {

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "cli/messages.h"
+#include "extract/check.h"
+#include "extract/engine.h"
+#include "extract/operation_data.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 
@@ -24,10 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 
 // The fixed failure texts that reach the diagnostic.
-constexpr const char* kUnsupportedOp = "unsupported op";
-constexpr const char* kNotContiguous = "operations do not span full image";
-constexpr const char* kOperationHashMismatch = "operation data hash mismatch";
-constexpr const char* kPartitionHashMismatch = "partition hash mismatch";
 
 // Everything under a directory: files with their bytes, directories as
 // "name/" with no content, symbolic links as "-> target".
@@ -42,7 +41,7 @@ Files files_in(const std::string& dir) {
     } else if (entry.is_directory()) {
       files[name + "/"] = "";
     } else {
-      files[name] = read_file(entry.path().string());
+      files[name] = read_file(entry.path().string()).value_or("");
     }
   }
   return files;
@@ -349,7 +348,8 @@ TEST(Run, FailingPartitionEndsTheWalk) {
       {"extract_named after the failure", {"-d", "d", "u.bin"}, "", {}},
       {"extract_named matching nothing", {"-d", "z", "u.bin"}, "", {}},
   };
-  for (const char* message : {kUnsupportedOp, kNotContiguous}) {
+  for (const std::string& message :
+       {std::string(kUnsupportedOp), std::string(kNotContiguous)}) {
     SCOPED_TRACE(message);
     ArchiveBuilder builder;
     builder.partition("a", kA).partition("b", kB, InstallOperation::REPLACE_BZ);
@@ -547,23 +547,23 @@ TEST(Run, ExtractionFailureKeepsWhatWasWritten) {
          p.mutable_new_partition_info()->set_hash(sha256_of("other"));
        },
        kImage,
-       {kPartitionHashMismatch}},
+       {std::string(kPartitionHashMismatch)}},
       {"no new_partition_info",
        [](PartitionUpdate& p) { p.clear_new_partition_info(); },
        kImage,
-       {kPartitionHashMismatch}},
+       {std::string(kPartitionHashMismatch)}},
       {"second operation's digest differs",
        [](PartitionUpdate& p) {
          p.mutable_operations(1)->set_data_sha256_hash(sha256_of("other"));
        },
        kImage.substr(0, 4096),
-       {kOperationHashMismatch}},
+       {std::string(kOperationHashMismatch)}},
       {"second operation's data past the end of the file",
        [](PartitionUpdate& p) {
          p.mutable_operations(1)->set_data_offset(1u << 31);
        },
        kImage.substr(0, 4096),
-       {kOperationHashMismatch}},
+       {std::string(kOperationHashMismatch)}},
       {"second operation not bzip2 data",
        [](PartitionUpdate& p) {
          // The digest still matches: the decoder is what refuses the data.
@@ -624,7 +624,7 @@ TEST(Run, ListingAndCheckingNeedNoDataBlob) {
     write_file(dir / "u.bin", archive);
     expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
                    start_text("u.bin") + progress("boot"),
-                   {kOperationHashMismatch});
+                   {std::string(kOperationHashMismatch)});
     expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", ""}});
   }
 }
@@ -681,8 +681,8 @@ TEST(Sample, EqualsWhatItsGeneratorWrites) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const std::string made = read_file(output);
-  const std::string committed = read_file(sample_path());
+  const std::string made = read_file(output).value_or("");
+  const std::string committed = read_file(sample_path()).value_or("");
   EXPECT_TRUE(made == committed)
       << "examples/sample-update.bin (" << committed.size()
       << " bytes) differs from the make-sample output (" << made.size()

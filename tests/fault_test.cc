@@ -21,12 +21,16 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "archive/header.h"
+#include "extract/check.h"
+#include "extract/engine.h"
+#include "extract/operation_data.h"
 #include "extract/sha256.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -49,7 +53,7 @@ constexpr std::uint64_t kLargeInputDivisor = 1;
 // The file at `path` holds exactly `content`; told by size and equality, so
 // that a large image that differs does not flood the log.
 void expect_file(const std::string& path, const std::string& content) {
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_file(path).value_or("");
   EXPECT_EQ(bytes.size(), content.size()) << path;
   EXPECT_TRUE(bytes == content) << path << " differs from the expected image";
 }
@@ -218,7 +222,7 @@ TEST(FaultImageFile, RemovedWorkingDirectory) {
 
   expect_failure(r, start_text(store / "update.bin") + progress("first"),
                  {"first.img", "No such file or directory"});
-  EXPECT_EQ(list_dir(store.path()), std::vector<std::string>{"update.bin"});
+  EXPECT_EQ(list_dir(store.path()), std::set<std::string>{"update.bin"});
 }
 
 // The image name leads to /dev/full: every write fails with ENOSPC, as on a
@@ -239,7 +243,7 @@ TEST(FaultImageFile, DiskFullIsASystemFailure) {
   expect_file(work / "first.img", archive.first);
   EXPECT_TRUE(is_symlink(work / "boot.img"));
   EXPECT_EQ(list_dir(work.path()),
-            (std::vector<std::string>{"boot.img", "first.img"}));
+            (std::set<std::string>{"boot.img", "first.img"}));
 }
 
 // Sets a limit on the size of files that the test process and its children
@@ -292,7 +296,7 @@ void expect_failed_write_keeps_earlier_operations(void (*sigxfsz)(int)) {
   expect_failure(r, start_text(store / "update.bin") + progress("boot"),
                  {"boot.img", "File too large"});
   expect_file(work / "boot.img", image.substr(0, 2 * kOp));
-  EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+  EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
 }
 
 TEST(FaultImageFile, FailedWriteKeepsTheEarlierOperations) {
@@ -445,7 +449,7 @@ TEST(ImageNotARegularFile, ReceivesEveryOperationOnce) {
               start_text(archive) + progress("boot") + end_text(archive));
     EXPECT_EQ(d.image.size(), image.size());
     EXPECT_TRUE(d.image == image);
-    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+    EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
   }
 }
 
@@ -790,7 +794,7 @@ TEST(HostileSizes, AnnouncedRegionsBeyondTheFile) {
       EXPECT_EQ(extracted.out, start_text(archive) + progress("boot") +
                                    progress("vendor") + end_text(archive));
       EXPECT_EQ(list_dir(work.path()),
-                (std::vector<std::string>{"boot.img", "vendor.img"}));
+                (std::set<std::string>{"boot.img", "vendor.img"}));
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     } else {
       expect_failure(listed, start_text(archive), {"manifest"});
@@ -853,10 +857,10 @@ TEST(HostileSizes, StoredDataPastTheEndOfTheFile) {
       expect_file(work / "boot.img", c.image);
     } else {
       expect_failure(r, start_text(archive) + progress("boot"),
-                     {"operation data hash mismatch"});
+                     {std::string(kOperationHashMismatch)});
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     }
-    EXPECT_EQ(list_dir(work.path()), std::vector<std::string>{"boot.img"});
+    EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
   }
 }
 
@@ -1099,8 +1103,7 @@ TEST(HostileManifest, MillionsOfExtents) {
     const RunResult r = run_tool({archive}, {.cwd = work.path()});
 
     if (gap) {
-      expect_failure(r, start_text(archive),
-                     {"operations do not span full image"});
+      expect_failure(r, start_text(archive), {std::string(kNotContiguous)});
       EXPECT_TRUE(list_dir(work.path()).empty());
     } else {
       EXPECT_EQ(r.status, 0) << r.err;
@@ -1268,10 +1271,11 @@ TEST(TerminalNames, ProgressLineAndDiagnostic) {
     RunResult seen = r;
     seen.out = out_tty ? from_terminal(r.out) : r.out;
     seen.err = err_tty ? without_status_line(from_terminal(r.err)) : r.err;
-    expect_failure(seen,
-                   start_text(archive) + progress(out_tty ? good_shown : good) +
-                       progress(out_tty ? bad_shown : bad),
-                   {"partition hash mismatch", err_tty ? bad_shown : bad});
+    expect_failure(
+        seen,
+        start_text(archive) + progress(out_tty ? good_shown : good) +
+            progress(out_tty ? bad_shown : bad),
+        {std::string(kPartitionHashMismatch), err_tty ? bad_shown : bad});
     EXPECT_FALSE(out_tty && has_control(seen.out));
     EXPECT_FALSE(err_tty && has_control(seen.err));
     expect_file(work / (good + ".img"), image);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/temp_file.h"
+
 namespace crau::testing {
 
 // How the tool's standard output or error is connected.
@@ -48,27 +50,7 @@ struct RunResult {
 RunResult run_tool(const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
-// A fresh temporary directory, removed with its content at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const {
-    return path_ + "/" + name;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
-// The names in a directory, sorted, without "." and "..".
-std::vector<std::string> list_dir(const std::string& path);
 
 // Path of the built executable and of the sample archive.
 std::string tool_path();

@@ -343,10 +343,8 @@ TEST(ReadHeader, ManifestOverTheLargestSizeFails) {
 }
 
 TEST(ReadHeader, PipeHasNoReadPosition) {
-  const std::string dir = ::testing::TempDir();
-  std::string path = dir + "header_test_fifo_XXXXXX";
-  ASSERT_NE(::mkdtemp(path.data()), nullptr);
-  const std::string fifo = path + "/archive";
+  const testing::TempDir dir;
+  const std::string fifo = dir / "archive";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   Result result;
@@ -369,8 +367,6 @@ TEST(ReadHeader, PipeHasNoReadPosition) {
       result.what = e.what();
     }
   }
-  ::unlink(fifo.c_str());
-  ::rmdir(path.c_str());
   EXPECT_EQ(result.outcome, Outcome::other);
   EXPECT_NE(result.what.find("position"), std::string::npos) << result.what;
 }

@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
-#include <lzma.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +17,8 @@
 #include "extract/memory_budget.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
+#include "testing/archive_in_temp_dir.h"
+#include "testing/recording_reporter.h"
 #include "testing/temp_file.h"
 
 namespace crau {
@@ -29,14 +26,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
+using testing::ArchiveInTempDir;
 using testing::bzip2_compress;
 using testing::flip_byte;
-using testing::read_file;
-using testing::xz_index_start;
+using testing::list_dir;
 using testing::lzma_alone_compress;
+using testing::pattern_image;
+using testing::read_file;
+using testing::RecordingReporter;
 using testing::sha256_of;
 using testing::test_image;
+using testing::write_file;
 using testing::xz_compress;
+using testing::xz_compress_fast;
+using testing::xz_index_start;
 using Type = InstallOperation::Type;
 
 constexpr Type kReplace = InstallOperation::REPLACE;
@@ -46,37 +49,6 @@ constexpr const char* kOk = "ok";
 
 std::string check(std::string_view message) {
   return "check: " + std::string(message);
-}
-
-// xz at the fastest preset, for inputs of several MiB that the builder's
-// preset would take seconds over.
-std::string xz_fast(std::string_view data) {
-  std::string out(data.size() + data.size() / 2 + 4096, '\0');
-  std::size_t size = 0;
-  if (lzma_easy_buffer_encode(
-          0, LZMA_CHECK_CRC64, nullptr,
-          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
-          reinterpret_cast<std::uint8_t*>(out.data()), &size,
-          out.size()) != LZMA_OK) {
-    throw std::runtime_error("xz encode");
-  }
-  out.resize(size);
-  return out;
-}
-
-// Output that xz at any preset compresses quickly and to a few bytes.
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    out[i] = static_cast<char>('a' + i % 23);
-  }
-  return out;
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
 }
 
 // Whether file `path` holds exactly `expected`; on failure says where they
@@ -96,88 +68,15 @@ void write_file(const std::string& path, std::string_view bytes) {
          << expected.size() << "; they differ from byte " << same;
 }
 
-// Names in directory `dir`.
-std::set<std::string> entries(const std::string& dir = ".") {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
-
-// Checks the order of the calls and that progress never goes back.
-class RecordingReporter final : public ExtractReporter {
- public:
-  void run_started(std::uint64_t) override {
-    EXPECT_EQ(started, 0);
-    ++runs;
-  }
-  void extraction_started(const PartitionUpdate& partition) override {
-    EXPECT_EQ(runs, 1);
-    ++started;
-    image_existed =
-        fs::exists(partition.partition_name() + std::string(kImageSuffix));
-  }
-  void progress(std::uint64_t done_bytes) override {
-    EXPECT_EQ(started, 1);
-    EXPECT_EQ(ended, 0);
-    EXPECT_GE(done_bytes, last_bytes);
-    last_bytes = done_bytes;
-  }
-  void extraction_ended() override {
-    EXPECT_EQ(started, 1);
-    ++ended;
-  }
-
-  int runs = 0;
-  int started = 0;
-  int ended = 0;
-  bool image_existed = false;
-  std::uint64_t last_bytes = 0;
-};
-
-// Each test runs in a fresh working directory of its own.
-class InTempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string dir = (fs::path(::testing::TempDir()) / "dump_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    fs::current_path(dir_);
-  }
-
-  void TearDown() override {
-    archive_.reset();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
-
-  // Writes the archive that `builder` assembles to `path` and opens it as
-  // `open_as` (default: `path`).
-  void open(const ArchiveBuilder& builder,
-            const std::string& path = "update.bin",
-            const std::string& open_as = "") {
-    archive_bytes_ = builder.build();
-    write_file(path, archive_bytes_);
-    data_offset_ = archive_bytes_.size() - builder.data().size();
-    archive_.reset();
-    archive_ = std::make_unique<ArchiveFile>(open_as.empty() ? path : open_as);
-  }
-
-  fs::path old_cwd_;
-  fs::path dir_;
-  std::unique_ptr<ArchiveFile> archive_;
-  std::uint64_t data_offset_ = 0;
-  std::string archive_bytes_;
-};
-
-class DumpPart : public InTempDir {
+class DumpPart : public ArchiveInTempDir {
  protected:
   // Runs dump_part and says how it ended: "ok", "check: <what>" or
   // "system: <what>".
   std::string dump(const PartitionUpdate& partition) {
     RecordingReporter reporter;
+    reporter.on_start = [&](const std::string& name) {
+      image_existed_at_start_ = fs::exists(name + std::string(kImageSuffix));
+    };
     std::string outcome = kOk;
     try {
       dump_part(partition, *archive_, data_offset_, reporter);
@@ -186,9 +85,9 @@ class DumpPart : public InTempDir {
     } catch (const SystemFailure& failure) {
       outcome = "system: " + std::string(failure.what());
     }
-    EXPECT_EQ(reporter.started, 1);
-    EXPECT_EQ(reporter.ended, 1);
-    image_existed_at_start_ = reporter.image_existed;
+    EXPECT_EQ(reporter.calls,
+              (std::vector<std::string>{
+                  "run", "start " + partition.partition_name(), "end"}));
     return outcome;
   }
 
@@ -238,7 +137,7 @@ TEST_F(DumpPart, WritesTheOutputOfEachStoredForm) {
       {"legacy lzma in an xz operation", kXz, lzma_alone_compress(image),
        image},
       {"bzip2 output of several pieces", kBz, bzip2_compress(big), big},
-      {"xz output of several pieces", kXz, xz_fast(big), big},
+      {"xz output of several pieces", kXz, xz_compress_fast(big), big},
       {"concatenated bzip2 streams give the first", kBz,
        bz + bzip2_compress(other), image},
       {"concatenated xz streams give the first", kXz, xz + xz_compress(other),
@@ -474,7 +373,7 @@ TEST_F(DumpPart, OperationHashMismatchKeepsTheEarlierOperations) {
 TEST_F(DumpPart, DecoderFailureKeepsTheEarlierOperations) {
   // Large outputs, so that pieces of them reach the image before the decoder
   // finds the fault at the end of the stream.
-  const std::string xz_big = xz_compress(pattern(3 << 20));
+  const std::string xz_big = xz_compress(pattern_image(3 << 20));
   const std::string bz_big = bzip2_compress(test_image(2 << 20, 11));
   const std::string xz = xz_compress(test_image(200000, 12));
   const std::string bz = bzip2_compress(test_image(200000, 13));
@@ -594,15 +493,15 @@ TEST_F(DumpPart, RefusesNamesThatAreNotPlainFileNames) {
   // Work one level down, so that the parent directory is the test's own.
   fs::create_directories("work/sub");
   fs::current_path("work");
-  const auto before = entries();
-  const auto parent_before = entries("..");
+  const auto before = list_dir();
+  const auto parent_before = list_dir("..");
   for (const PartitionUpdate& partition : builder.manifest().partitions()) {
     SCOPED_TRACE(::testing::PrintToString(partition.partition_name()));
     EXPECT_EQ(dump(partition).rfind("check: ", 0), 0u);
   }
-  EXPECT_EQ(entries(), before);
-  EXPECT_TRUE(entries("sub").empty());
-  EXPECT_EQ(entries(".."), parent_before);
+  EXPECT_EQ(list_dir(), before);
+  EXPECT_TRUE(list_dir("sub").empty());
+  EXPECT_EQ(list_dir(".."), parent_before);
 }
 
 TEST_F(DumpPart, RefusesToOverwriteTheArchive) {
@@ -629,7 +528,8 @@ TEST_F(DumpPart, RefusesToOverwriteTheArchive) {
     ArchiveBuilder builder;
     builder.partition(c.partition, image);
     const std::string open_as =
-        c.open_as != nullptr ? c.open_as : (dir_ / c.archive).string();
+        c.open_as != nullptr ? c.open_as
+                             : (fs::path(dir_.path()) / c.archive).string();
     open(builder, c.archive, open_as);
     if (c.link != nullptr) {
       if (c.symbolic) {
@@ -686,7 +586,7 @@ TEST_F(DumpPart, StoredDataLargerThanHeldIsReadTwice) {
   const Case kCases[] = {
       {"replace", kReplace, large, large},
       {"bzip2", kBz, padded(bzip2_compress(bz_image)), bz_image},
-      {"xz", kXz, padded(xz_fast(xz_image)), xz_image},
+      {"xz", kXz, padded(xz_compress_fast(xz_image)), xz_image},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -715,93 +615,6 @@ TEST_F(DumpPart, LargeStoredDataWithAWrongDigestWritesNothingOfIt) {
              flip_byte(archive_bytes_, archive_bytes_.size() - 1));
   EXPECT_EQ(dump(partition), check(kOperationHashMismatch));
   EXPECT_TRUE(file_holds("big.img", small));
-}
-
-class DataForOp : public InTempDir {};
-
-TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
-  const std::string small = test_image(100000, 27);
-  const std::string large = test_image(kHeldStoredData + 1000000, 28);
-  struct Case {
-    const char* name;
-    Type type;
-    std::string stored;
-  };
-  const Case kCases[] = {
-      {"held replace", kReplace, small},
-      {"held xz", kXz, xz_compress(small)},
-      {"held bzip2", kBz, bzip2_compress(small)},
-      {"replace read twice", kReplace, large},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, c.type, c.stored, 0, 1);
-    open(builder);
-    // The last stored byte, at the archive's end, differs from the digest's.
-    write_file("update.bin",
-               flip_byte(archive_bytes_, archive_bytes_.size() - 1));
-    std::uint64_t received = 0;
-    try {
-      data_for_op(
-          op, *archive_, data_offset_, "here",
-          [&](std::span<const char> piece) { received += piece.size(); });
-      ADD_FAILURE() << "no failure";
-    } catch (const CheckFailure& failure) {
-      EXPECT_EQ(failure.what(), std::string(kOperationHashMismatch));
-    }
-    EXPECT_EQ(received, 0u);
-  }
-}
-
-// For output that cannot be taken back: a compressed stream is decoded to its
-// end before anything of it goes out, then goes out once.
-TEST_F(DataForOp, VerifyFirstSendsNothingOfRejectedData) {
-  const std::string output = pattern(3 << 20);
-  const std::string good = xz_fast(output);
-  // Rejected only at the block's check, after all of the output.
-  const std::string bad = flip_byte(good, xz_index_start(good) - 1);
-  const auto padded = [](const std::string& stream) {
-    return stream + std::string(kHeldStoredData + 1 - stream.size(), 'p');
-  };
-  struct Case {
-    const char* name;
-    std::string stored;
-    bool rejected;
-  };
-  const Case kCases[] = {
-      {"held", good, false},
-      {"held, rejected", bad, true},
-      {"read again", padded(good), false},
-      {"read again, rejected", padded(bad), true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, kXz, c.stored, 0, 1);
-    open(builder);
-    std::string received;
-    bool failed = false;
-    OperationHooks hooks;
-    hooks.verify_first = true;
-    try {
-      data_for_op(
-          op, *archive_, data_offset_, "here",
-          [&](std::span<const char> piece) {
-            received.append(piece.data(), piece.size());
-          },
-          hooks);
-    } catch (const SystemFailure&) {
-      failed = true;
-    }
-    EXPECT_EQ(failed, c.rejected);
-    EXPECT_EQ(received.size(), c.rejected ? 0 : output.size());
-    EXPECT_TRUE(c.rejected || received == output);
-  }
 }
 
 }  // namespace

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +19,7 @@
 #include "extract/fault_injection.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
+#include "testing/recording_reporter.h"
 #include "testing/temp_file.h"
 
 namespace crau {
@@ -29,18 +27,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ArchiveBuilder;
+using testing::list_dir;
 using testing::read_file;
+using testing::RecordingReporter;
 using testing::test_image;
+using testing::write_file;
 using testing::xz_compress;
 using Type = InstallOperation::Type;
-
-std::set<std::string> entries() {
-  std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(".")) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 // "P<i>". (Built by appending: GCC 12 at -O3 warns falsely of overlapping
 // copies in "literal" + std::string.)
@@ -50,29 +43,6 @@ std::string partition_name(std::size_t i) {
   return name;
 }
 
-// Records the calls, in order, as "run", "start NAME", "end".
-class Recorder final : public ExtractReporter {
- public:
-  void run_started(std::uint64_t total) override {
-    total_bytes = total;
-    calls.push_back("run");
-  }
-  void extraction_started(const PartitionUpdate& partition) override {
-    calls.push_back("start " + partition.partition_name());
-    if (on_start) on_start(partition.partition_name());
-  }
-  void progress(std::uint64_t done) override {
-    EXPECT_GE(done, last_done);
-    last_done = done;
-  }
-  void extraction_ended() override { calls.push_back("end"); }
-
-  std::vector<std::string> calls;
-  std::function<void(const std::string&)> on_start;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t last_done = 0;
-};
-
 // Partitions P0, P1, ... of several operations each, extracted in a fresh
 // working directory, with faults injected for the run.
 class Engine : public ::testing::Test {
@@ -80,22 +50,11 @@ class Engine : public ::testing::Test {
   static constexpr std::size_t kOpSize = 64 * 4096;
 
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    std::string dir =
-        (fs::path(::testing::TempDir()) / "engine_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
-    fs::current_path(dir_);
     faults_.workers = 4;  // threads, however many CPUs the machine has
     set_injected_faults(&faults_);
   }
 
-  void TearDown() override {
-    set_injected_faults(nullptr);
-    archive_.reset();
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { set_injected_faults(nullptr); }
 
   // Adds partition "P<n>" of `ops` xz operations of test data.
   void add_partition(int ops, std::uint32_t seed) {
@@ -107,7 +66,7 @@ class Engine : public ::testing::Test {
 
   void open() {
     const std::string bytes = builder_.build();
-    std::ofstream("update.bin", std::ios::binary) << bytes;
+    write_file("update.bin", bytes);
     data_offset_ = bytes.size() - builder_.data().size();
     archive_ = std::make_unique<ArchiveFile>("update.bin");
   }
@@ -131,17 +90,16 @@ class Engine : public ::testing::Test {
       expected.insert(name);
       EXPECT_EQ(read_file(name), images_[i]) << name;
     }
-    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(list_dir(), expected);
   }
 
-  fs::path old_cwd_;
-  fs::path dir_;
+  testing::InTempDir dir_;  // declared first: it goes last
   InjectedFaults faults_;
   ArchiveBuilder builder_;
   std::vector<std::string> images_;
   std::unique_ptr<ArchiveFile> archive_;
   std::uint64_t data_offset_ = 0;
-  Recorder recorder_;
+  RecordingReporter recorder_;
 };
 
 TEST_F(Engine, ExtractsEveryPartitionInTurn) {
@@ -180,7 +138,7 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
   open();
   for (int k = 0; k < 5; ++k) {
     SCOPED_TRACE(k);
-    for (const std::string& name : entries()) {
+    for (const std::string& name : list_dir()) {
       if (name != "update.bin") fs::remove(name);
     }
     const std::string failing = partition_name(k);
@@ -217,11 +175,11 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
     };
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
-      for (const std::string& name : entries()) {
+      for (const std::string& name : list_dir()) {
         if (name != "update.bin") fs::remove(name);
       }
       c.inject();
-      recorder_ = Recorder();
+      recorder_ = RecordingReporter();
       EXPECT_EQ(run(), c.failure);
       ASSERT_TRUE(fs::exists(failing + ".img"));
       const std::string left = *read_file(failing + ".img");
@@ -261,14 +219,14 @@ TEST_F(Engine, NamesThatExistRepeatOrAppearAreWrittenInPlace) {
   builder_.manifest().mutable_partitions(3)->set_partition_name("P1");
   open();
   // P2.img exists already (an earlier run's), as a symbolic link to a file.
-  std::ofstream("elsewhere") << "old contents";
+  write_file("elsewhere", "old contents");
   fs::create_symlink("elsewhere", "P2.img");
   // A file named like P1's image appears while P0 is written, once P1 is
   // worked on ahead: P1's work ahead cannot take the name.
   std::atomic<bool> appeared{false};
   faults_.digest = [&](const std::string& partition) {
     if (partition == "partition \"P0\"" && !appeared.exchange(true)) {
-      std::ofstream("P1.img") << "appeared";
+      write_file("P1.img", "appeared");
     }
   };
   EXPECT_EQ(run(), "ok");
@@ -376,7 +334,7 @@ TEST_F(Engine, HeadShortOfRoomTakesItFromWorkAhead) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& name : entries()) {
+    for (const std::string& name : list_dir()) {
       if (name != "update.bin") fs::remove(name);
     }
     // An existing P1.img is written in place at its turn.
@@ -397,7 +355,7 @@ TEST_F(Engine, HeadShortOfRoomTakesItFromWorkAhead) {
       injected.store(true);
       return c.error;
     };
-    recorder_ = Recorder();
+    recorder_ = RecordingReporter();
     EXPECT_EQ(run(), c.outcome);
     EXPECT_TRUE(injected.load());
     if (c.outcome == "ok") {

@@ -112,6 +112,20 @@ std::string flip_byte(std::string bytes, std::size_t at) {
   return bytes;
 }
 
+std::string xz_compress_fast(std::string_view data) {
+  std::string out(data.size() + data.size() / 2 + 4096, '\0');
+  std::size_t size = 0;
+  if (lzma_easy_buffer_encode(
+          0, LZMA_CHECK_CRC64, nullptr,
+          reinterpret_cast<const std::uint8_t*>(data.data()), data.size(),
+          reinterpret_cast<std::uint8_t*>(out.data()), &size,
+          out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz encode");
+  }
+  out.resize(size);
+  return out;
+}
+
 std::string test_image(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   std::uint32_t state = seed * 2654435761u + 1;
@@ -129,6 +143,14 @@ std::string test_image(std::size_t size, std::uint32_t seed) {
         out[i] = static_cast<char>(state >> 24);
       }
     }
+  }
+  return out;
+}
+
+std::string pattern_image(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<char>('a' + i % 23);
   }
   return out;
 }

@@ -26,6 +26,9 @@ std::string bytes_field(std::uint32_t field, std::string_view bytes);
 std::string xz_compress(std::string_view data);
 std::string lzma_alone_compress(std::string_view data);  // legacy .lzma
 std::string bzip2_compress(std::string_view data);
+// xz at the fastest preset, for inputs of several MiB that xz_compress's
+// preset would take seconds over.
+std::string xz_compress_fast(std::string_view data);
 
 std::string sha256_of(std::string_view data);
 
@@ -40,6 +43,9 @@ std::string flip_byte(std::string bytes, std::size_t at);
 // A deterministic pseudo-random test image of `size` bytes that still
 // compresses (runs of repeated bytes among noise).
 std::string test_image(std::size_t size, std::uint32_t seed);
+// `size` bytes of a short repeating pattern, which xz at any preset
+// compresses quickly and to a few bytes.
+std::string pattern_image(std::size_t size);
 
 // Assembles an update archive in memory: a manifest edited through the
 // generated message types, a metadata signature and a data blob.
