@@ -140,6 +140,7 @@ TEST(NearlyFullDisk, LastInodeGoesToThePartitionWhoseTurnItIs) {
 // One partition at a time needs the three standard descriptors, the archive
 // and one image; the test harness may pass on one more.
 TEST(ResourceLimits, FewDescriptorsAreEnoughForOnePartitionAtATime) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' runtime opens files itself";
   TempDir dir;
   const std::string archive = dir / "update.bin";
   std::vector<Partition> partitions;
