@@ -1,6 +1,7 @@
 #ifndef CRAU_ARCHIVE_MANIFEST_H_
 #define CRAU_ARCHIVE_MANIFEST_H_
 
+#include <cstdint>
 #include <string_view>
 
 #include "proto/update_metadata.pb.h"
@@ -13,9 +14,20 @@ using chromeos_update_engine::InstallOperation;
 using chromeos_update_engine::PartitionInfo;
 using chromeos_update_engine::PartitionUpdate;
 
+// What decoding may cost, in bytes of memory: a bound worked out from the
+// wire data alone, without decoding it.
+std::uint64_t decoded_manifest_cost(std::string_view bytes);
+
+// Manifests whose decoding could cost more are refused. Real ones cost some
+// 400 bytes per operation: a 64 MiB manifest of a million operations stays
+// well under it.
+inline constexpr std::uint64_t kMaxDecodedManifest = std::uint64_t{1} << 30;
+
 // Decodes `bytes` into a new manifest by partial parsing: required fields are
 // not enforced, unknown fields and out-of-range enum numbers are set aside.
-// Throws SystemFailure "manifest does not decode" for malformed wire data.
+// Throws SystemFailure "manifest too large to decode" when
+// decoded_manifest_cost() is over kMaxDecodedManifest, "manifest does not
+// decode" for malformed wire data.
 DeltaArchiveManifest decode_manifest(std::string_view bytes);
 
 }  // namespace crau
