@@ -170,6 +170,8 @@ class Engine {
 
   // Partitions that may be worked on ahead, by index, and those started.
   const DeltaArchiveManifest* manifest_ = nullptr;
+  std::uint32_t block_size_ =
+      DeltaArchiveManifest::default_instance().block_size();
   std::vector<std::uint64_t> candidates_;  // image size, or 0 once ruled out
   std::vector<std::uint64_t> sizes_;       // image size of those selected
   std::uint64_t descriptors_ahead_ = 0;    // images that may be open ahead
@@ -188,6 +190,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
                  const std::optional<std::string>& only_name) {
   const auto& partitions = manifest.partitions();
   manifest_ = &manifest;
+  block_size_ = manifest.block_size();
   candidates_.assign(static_cast<std::size_t>(partitions.size()), 0);
   sizes_.assign(static_cast<std::size_t>(partitions.size()), 0);
   std::uint64_t total = 0;
@@ -201,7 +204,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     sizes_[i] = size;
     // An image whose name repeats an earlier one is written in place.
     const bool repeated = !names.insert(name).second;
-    if (scheduler_ && !repeated && is_plain_name(name) &&
+    if (scheduler_ && !repeated && size >= kSmallImage && is_plain_name(name) &&
         !partition_fault(partition)) {
       candidates_[i] = std::max<std::uint64_t>(size, 1);
     }
@@ -253,8 +256,12 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
         return threaded ? room_request_.ask(cancel_) : drop_ahead();
       });
   ImageFile& image = *file;
+  const std::uint64_t size = image_size(partition, block_size_);
   ImageWriter writer(partition, std::move(file), scheduler_.get(), archive_,
-                     data_offset_, cancel_, true);
+                     data_offset_, cancel_,
+                     {.block_size = block_size_,
+                      .threaded_digest = size >= kThreadedDigestImage,
+                      .turn_has_come = true});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -267,7 +274,8 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
     }
   } const forget{*this, writer};
   plan_ahead();
-  threaded = scheduler_ != nullptr;
+  // A small image is written here: a thread would cost more than it saves.
+  threaded = scheduler_ != nullptr && size >= kSmallImage;
   if (threaded && writer.start()) {
     wait(writer);
   } else {
@@ -317,9 +325,13 @@ void Engine::plan_ahead() {
       std::fill(candidates_.begin(), candidates_.end(), 0);
       return;
     }
-    auto writer = std::make_unique<ImageWriter>(partition, std::move(file),
-                                                scheduler_.get(), archive_,
-                                                data_offset_, cancel_, false);
+    auto writer = std::make_unique<ImageWriter>(
+        partition, std::move(file), scheduler_.get(), archive_, data_offset_,
+        cancel_,
+        ImageWriter::Setting{
+            .block_size = block_size_,
+            .threaded_digest = sizes_[*chosen] >= kThreadedDigestImage,
+            .turn_has_come = false});
     // No thread for it: the partition is written at its turn.
     if (!writer->start()) return;
     ahead_.emplace(best, std::move(writer));

@@ -20,16 +20,18 @@ constexpr auto kProgressTick = std::chrono::milliseconds(100);
 ImageWriter::ImageWriter(const PartitionUpdate& partition,
                          std::unique_ptr<ImageFile> file, Scheduler* scheduler,
                          const ArchiveFile& archive, std::uint64_t data_offset,
-                         const CancelFlag& cancel, bool turn_has_come)
+                         const CancelFlag& cancel, Setting setting)
     : partition_(partition),
       file_(std::move(file)),
       scheduler_(scheduler),
       archive_(archive),
       data_offset_(data_offset),
       cancel_(&cancel),
-      turn_(std::make_shared<std::atomic<bool>>(turn_has_come)) {
+      threaded_digest_(setting.threaded_digest && scheduler != nullptr),
+      turn_(std::make_shared<std::atomic<bool>>(setting.turn_has_come)) {
   if (scheduler_ != nullptr) {
-    queue_ = &scheduler_->add(partition_, turn_, file_->regular());
+    queue_ = &scheduler_->add(partition_, setting.block_size, turn_,
+                              file_->regular());
   }
 }
 
@@ -53,7 +55,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   std::exception_ptr failure;
   std::string digest;
   try {
-    ImageDigest image_digest(cancel_, where, scheduler_ != nullptr);
+    ImageDigest image_digest(cancel_, where, threaded_digest_);
     for (int i = 0; i < partition_.operations_size(); ++i) {
       write_operation(i, image_digest, tick);
     }

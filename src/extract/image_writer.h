@@ -32,11 +32,18 @@ namespace crau {
 // the engine.
 class ImageWriter {
  public:
+  // How the image is written: its blocks' size, whether its digest gets a
+  // thread of its own, whether its turn has come.
+  struct Setting {
+    std::uint32_t block_size = 4096;
+    bool threaded_digest = false;
+    bool turn_has_come = false;
+  };
   // `scheduler` is null when the run has no workers.
   ImageWriter(const PartitionUpdate& partition, std::unique_ptr<ImageFile> file,
               Scheduler* scheduler, const ArchiveFile& archive,
               std::uint64_t data_offset, const CancelFlag& cancel,
-              bool turn_has_come);
+              Setting setting);
   // Waits for the writer's thread, if any; the image leaves the scheduler.
   ~ImageWriter();
   ImageWriter(const ImageWriter&) = delete;
@@ -87,6 +94,7 @@ class ImageWriter {
   const std::uint64_t data_offset_;
   // The run's, and set by the engine when it drops the image.
   CancelFlag cancel_;
+  const bool threaded_digest_;
   // Set by the engine; read by the writing thread and the workers' jobs.
   const std::shared_ptr<std::atomic<bool>> turn_;
   // Set by the writing thread, read by the engine for progress.

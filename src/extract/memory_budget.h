@@ -93,6 +93,15 @@ inline constexpr std::size_t images_ahead(int cpus) {
 }
 inline constexpr std::size_t kMaxPendingAhead = 16;
 
+// Small work is not worth handing between threads: an operation whose
+// output (by its destination extents) is smaller than kSmallOperation is
+// decoded by its image's writer, an image smaller than kSmallImage is
+// neither worked on ahead nor given a writer thread, and one smaller than
+// kThreadedDigestImage is digested on its writer's thread.
+inline constexpr std::uint64_t kSmallOperation = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kSmallImage = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kThreadedDigestImage = std::uint64_t{16} << 20;
+
 // Threads other than the main one get stacks of this size: decoding and
 // digesting keep their state on the heap.
 inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;

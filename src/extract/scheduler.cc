@@ -62,6 +62,7 @@ void Scheduler::stop() {
 }
 
 Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
+                                 std::uint32_t block_size,
                                  std::shared_ptr<const std::atomic<bool>> turn,
                                  bool can_cut_back) {
   std::vector<std::uint64_t> costs;
@@ -71,11 +72,17 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   for (const InstallOperation& operation : partition.operations()) {
     const std::uint64_t stored = archive_.bytes_available(
         data_offset_ + operation.data_offset(), operation.data_length());
-    costs.push_back(operation.type() == InstallOperation::REPLACE &&
-                            stored > kHeldStoredData
-                        ? kLeftToWriter
-                        : operation_cost(operation, stored));
-    queue.blocks_not_started += blocks_of(operation);
+    const std::uint64_t blocks = blocks_of(operation);
+    // Plain stored data read twice is left to the writer, which digests the
+    // image during the first reading; small output costs less to decode
+    // than to hand over.
+    const bool left_to_writer =
+        (operation.type() == InstallOperation::REPLACE &&
+         stored > kHeldStoredData) ||
+        blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1);
+    costs.push_back(left_to_writer ? kLeftToWriter
+                                   : operation_cost(operation, stored));
+    queue.blocks_not_started += blocks;
   }
   if (!costs.empty()) queue.next_cost = costs.front();
   auto image = std::make_unique<Image>(

@@ -43,10 +43,11 @@ class Scheduler {
   // writer holds it as a handle from add() to retire().
   struct Image;
 
-  // Lets the workers take the operations of `partition`, whose image's turn
-  // has come once `turn` is set and which cannot be cut back unless
-  // `can_cut_back`. Called on the thread that runs the extraction.
-  Image& add(const PartitionUpdate& partition,
+  // Lets the workers take the operations of `partition` (blocks of
+  // `block_size` bytes), whose image's turn has come once `turn` is set and
+  // which cannot be cut back unless `can_cut_back`. Called on the thread
+  // that runs the extraction.
+  Image& add(const PartitionUpdate& partition, std::uint32_t block_size,
              std::shared_ptr<const std::atomic<bool>> turn, bool can_cut_back)
       EXCLUDES(mutex_);
   // Once the image's writer has ended, or will not start: workers take none
