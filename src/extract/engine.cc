@@ -257,8 +257,12 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
       });
   ImageFile& image = *file;
   const std::uint64_t size = image_size(partition, block_size_);
-  ImageWriter writer(partition, std::move(file), scheduler_.get(), archive_,
-                     data_offset_, cancel_,
+  // A small image is written on this thread alone: a thread, or handing its
+  // operations to the workers, would cost more than it saves.
+  const bool small = size < kSmallImage;
+  ImageWriter writer(partition, std::move(file),
+                     small ? nullptr : scheduler_.get(), archive_, data_offset_,
+                     cancel_,
                      {.block_size = block_size_,
                       .threaded_digest = size >= kThreadedDigestImage,
                       .turn_has_come = true});
@@ -274,8 +278,7 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
     }
   } const forget{*this, writer};
   plan_ahead();
-  // A small image is written here: a thread would cost more than it saves.
-  threaded = scheduler_ != nullptr && size >= kSmallImage;
+  threaded = scheduler_ != nullptr && !small;
   if (threaded && writer.start()) {
     wait(writer);
   } else {

@@ -141,6 +141,7 @@ void Scheduler::job_written(Image& image) {
     job = std::move(image.started.front());
     image.started.pop_front();
     --queues_[index_of(image)].started;
+    if (!worth_waking()) return;
   }
   work_ready_.notify_one();
 }
@@ -173,11 +174,17 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes) {
 }
 
 // Workers are alike: when one cannot start anything, none can, so one is
-// enough to wake.
+// enough to wake, and none when none could start anything now.
+bool Scheduler::worth_waking() const {
+  return waiting_ > 0 &&
+         choose_operation(queues_, used_, budget_, lookahead_).has_value();
+}
+
 void Scheduler::give_back(std::uint64_t bytes) {
   {
     const MutexLock lock(mutex_);
     used_ -= bytes;
+    if (!worth_waking()) return;
   }
   work_ready_.notify_one();
 }
@@ -190,6 +197,7 @@ void Scheduler::recycle(std::string* piece, std::uint64_t size) {
     if (spare_.size() < kSparePieces && buffer->capacity() >= kOutputPiece) {
       spare_.push_back(std::move(buffer));
     }
+    if (!worth_waking()) return;
   }
   work_ready_.notify_one();
 }
@@ -217,7 +225,9 @@ void Scheduler::work() {
       std::optional<std::size_t> chosen;
       while (!stopping_ && !(chosen = choose_operation(queues_, used_, budget_,
                                                        lookahead_))) {
+        ++waiting_;
         lock.wait(work_ready_);
+        --waiting_;
       }
       if (stopping_) return;
       Image& image = *images_[*chosen];
@@ -237,6 +247,8 @@ void Scheduler::work() {
       start_next(*chosen);
       ++queues_[*chosen].started;
       used_ += cost;
+      // What woke this worker may leave work for another.
+      if (worth_waking()) work_ready_.notify_one();
     }
     run(*job);
     give_back(cost);

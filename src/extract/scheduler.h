@@ -72,6 +72,7 @@ class Scheduler {
   void run(Job& job) noexcept;
   void start_next(std::size_t at) REQUIRES(mutex_);
   std::size_t index_of(const Image& image) const REQUIRES(mutex_);
+  bool worth_waking() const REQUIRES(mutex_);
   void give_back(std::uint64_t bytes) EXCLUDES(mutex_);
   void recycle(std::string* piece, std::uint64_t size) EXCLUDES(mutex_);
 
@@ -90,6 +91,7 @@ class Scheduler {
   std::vector<ImageQueue> queues_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<std::string>> spare_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  int waiting_ GUARDED_BY(mutex_) = 0;  // workers waiting for work
   // Set up by the constructor, ended by stop(), both on the thread that runs
   // the extraction. Last: they use all of the above.
   std::vector<Thread> workers_;
