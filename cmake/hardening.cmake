@@ -55,7 +55,7 @@ endif()
 # True when the packager's flags already set what `pattern` matches.
 function(crau_hardening_given name pattern out_var)
   if(crau_given_flags MATCHES "${pattern}")
-    message(STATUS "Hardening: ${name} as CXXFLAGS/LDFLAGS set it")
+    message(STATUS "Hardening: ${name} left as CXXFLAGS/LDFLAGS set it")
     set(${out_var} TRUE PARENT_SCOPE)
   else()
     set(${out_var} FALSE PARENT_SCOPE)
@@ -109,8 +109,11 @@ crau_harden_compile(-Werror=format-security "-W(no-)?error=format-security")
 
 # _FORTIFY_SOURCE at the highest level that the compiler and the C library
 # give together (glibc lowers the level it is asked for to what it can do).
+# `crau_fortified` is the condition under which the build is fortified.
+set(crau_fortified "")
 crau_hardening_given(_FORTIFY_SOURCE "_FORTIFY_SOURCE" given)
 if(given)
+  set(crau_fortified 1)
 elseif(CRAU_SANITIZE OR CRAU_THREAD_SANITIZE OR CRAU_FUZZ)
   message(STATUS "Hardening: _FORTIFY_SOURCE left out under the sanitizers")
 else()
@@ -132,11 +135,6 @@ int main() { return 0; }
     set(crau_fortified "$<NOT:$<CONFIG:Debug>>")
     add_compile_options(
       "$<${crau_fortified}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${crau_fortify_level}>")
-    # Fortified, glibc declares write() and its kind warn_unused_result. The
-    # fault tests' forked child ignores what its last-gasp write() to the
-    # parent returns (it exits next either way).
-    set_source_files_properties(tests/fault_test.cc PROPERTIES
-      COMPILE_OPTIONS "$<${crau_fortified}:-Wno-unused-result>")
     if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
       list(APPEND CRAU_HARDENING_CHECKS fortify)
     endif()
@@ -144,6 +142,13 @@ int main() { return 0; }
     message(STATUS "Hardening: _FORTIFY_SOURCE left out: the C library "
                    "does not fortify")
   endif()
+endif()
+if(crau_fortified)
+  # Fortified, glibc declares write() and its kind warn_unused_result. The
+  # fault tests' forked child ignores what its last-gasp write() to the
+  # parent returns (it exits next either way).
+  set_source_files_properties(tests/fault_test.cc PROPERTIES
+    COMPILE_OPTIONS "$<${crau_fortified}:-Wno-unused-result>")
 endif()
 
 crau_harden_link(-Wl,-z,relro "z,?(no)?relro" relro)
