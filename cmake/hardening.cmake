@@ -135,7 +135,13 @@ int main() { return 0; }
     set(crau_fortified "$<NOT:$<CONFIG:Debug>>")
     add_compile_options(
       "$<${crau_fortified}:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${crau_fortify_level}>")
-    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    # What the executable shows of it: the checked functions called where
+    # the size of the destination is known but the call is not proven safe.
+    # Of this code's calls, clang fortifies none (glibc cannot fortify the
+    # variadic functions for clang's C++, nor a copy into memory of unknown
+    # size), so only GCC's executables are to show it.
+    if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug"
+       AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       list(APPEND CRAU_HARDENING_CHECKS fortify)
     endif()
   else()
