@@ -109,18 +109,23 @@ set(text "Libraries linked into crau-unpack ${VERSION} (${SYSTEM}, static build)
 
 The executable bin/crau-unpack of this tarball holds code of the libraries
 below, taken from the static libraries and start files of the Debian
-packages named, at the versions named. crau-unpack itself is under the Apache License 2.0 (LICENSE,
-beside this file). Each library's copyright holders and licences follow, as
-the copyright file of its Debian package gives them; the texts of the
-licences that those files refer to under /usr/share/common-licenses are at
-the end.
+packages named, at the versions named. crau-unpack itself is under the
+Apache License 2.0 (LICENSE, beside this file). Each library's copyright
+holders and licences follow, as the copyright file of its Debian package
+gives them; the texts of the licences that those files refer to under
+/usr/share/common-licenses are at the end.
 
 ")
 foreach(id IN LISTS sections)
+  list(LENGTH ${id}_packages count)
+  set(packages_are "Debian package:")
+  if(count GREATER 1)
+    set(packages_are "Debian packages:")
+  endif()
   list(JOIN ${id}_packages ", " packages)
   list(JOIN ${id}_files ", " files)
-  string(APPEND text "  ${${id}_source}\n    Debian package: ${packages}\n"
-                     "    linked from: ${files}\n")
+  string(APPEND text "  ${${id}_source}\n    ${packages_are} ${packages}\n"
+                     "    files linked: ${files}\n")
 endforeach()
 
 # glibc's licence, the LGPL, asks more of an executable that holds the
