@@ -17,6 +17,14 @@ set(CRAU_CONTACT "crau-unpack developers <devel@lists.crau-unpack.org>")
 set(CRAU_DEBIAN_RELEASE 1)
 set(CRAU_DEBIAN_VERSION "${PROJECT_VERSION}-${CRAU_DEBIAN_RELEASE}")
 
+# Every installed file and directory gets its mode from these rules, never
+# from the source tree nor from the umask of whoever builds: 0755 for the
+# executable and the directories, 0644 (install(FILES)'s default) for the
+# rest. A tree that `git archive` wrote has its files at 0664.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+
 install(TARGETS crau-unpack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Files are compressed the way Debian ships them (gzip -9n: the bytes do not
@@ -87,34 +95,42 @@ set(CRAU_DEBIAN_DATE
 
 # What only the Debian package carries: in /usr/share/doc/crau-unpack the
 # machine-readable copyright file and the packaging changelog, and lintian's
-# overrides. Staged in directories of their own, which cpack copies in
+# overrides. What only the tarball carries at its top level, beside bin/ and
+# share/: the licence, the README and, in the static build, the notices of
+# the libraries linked in. Each is a component that `cmake --install` leaves
+# out (EXCLUDE_FROM_ALL) and that cpack installs for its kind of package
 # (cmake/cpack_options.cmake.in).
-set(CRAU_DEBIAN_DOC_DIR "${CMAKE_CURRENT_BINARY_DIR}/debian-doc")
-set(CRAU_DEBIAN_OVERRIDES_DIR "${CMAKE_CURRENT_BINARY_DIR}/debian-lintian")
-configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides"
-               "${CRAU_DEBIAN_OVERRIDES_DIR}/crau-unpack" COPYONLY)
+set(crau_debian_doc "${CMAKE_CURRENT_BINARY_DIR}/debian-doc")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in"
-               "${CRAU_DEBIAN_DOC_DIR}/copyright" @ONLY)
+               "${crau_debian_doc}/copyright" @ONLY)
+set(crau_debian_docs "${crau_debian_doc}/copyright")
 set(crau_changelog "${CMAKE_CURRENT_BINARY_DIR}/changelog.Debian")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog.Debian.in"
                "${crau_changelog}" @ONLY)
 if(CRAU_GZIP)
   add_custom_command(
-    OUTPUT "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz"
+    OUTPUT "${crau_debian_doc}/changelog.Debian.gz"
     COMMAND "${CRAU_GZIP}" -9 -n -c "${crau_changelog}"
-            > "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz"
+            > "${crau_debian_doc}/changelog.Debian.gz"
     DEPENDS "${crau_changelog}"
     VERBATIM)
-  list(APPEND crau_compressed_files "${CRAU_DEBIAN_DOC_DIR}/changelog.Debian.gz")
+  list(APPEND crau_compressed_files "${crau_debian_doc}/changelog.Debian.gz")
+  list(APPEND crau_debian_docs "${crau_debian_doc}/changelog.Debian.gz")
 endif()
 add_custom_target(crau_compressed_files ALL DEPENDS ${crau_compressed_files})
+install(FILES ${crau_debian_docs} DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        COMPONENT debian EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides"
+        RENAME crau-unpack COMPONENT debian EXCLUDE_FROM_ALL)
 
-# What only the tarball carries at its top level, beside bin/ and share/.
-set(CRAU_TARBALL_DOC_DIR "${CMAKE_CURRENT_BINARY_DIR}/tarball-doc")
-configure_file("${CMAKE_CURRENT_SOURCE_DIR}/LICENSE"
-               "${CRAU_TARBALL_DOC_DIR}/LICENSE" COPYONLY)
-configure_file("${CMAKE_CURRENT_SOURCE_DIR}/README.md"
-               "${CRAU_TARBALL_DOC_DIR}/README.md" COPYONLY)
+if(CRAU_STATIC)
+  set(CRAU_STATIC_NOTICES "${CMAKE_CURRENT_BINARY_DIR}/THIRD-PARTY-NOTICES")
+  crau_static_notices(crau-unpack "${CRAU_STATIC_NOTICES}" "${CRAU_CONTACT}")
+endif()
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE"
+              "${CMAKE_CURRENT_SOURCE_DIR}/README.md" ${CRAU_STATIC_NOTICES}
+        DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 # Values are written to CPackConfig.cmake as they stand (quotes, regexes).
 set(CPACK_VERBATIM_VARIABLES ON)
@@ -180,19 +196,25 @@ if(BUILD_TESTING AND NOT CRAU_SANITIZE AND NOT CRAU_STATIC)
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
             "${CRAU_DEBIAN_VERSION}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
-            "$<TARGET_FILE:crau-unpack>")
+            "$<TARGET_FILE:crau-unpack>" ${CRAU_HARDENING_CHECKS})
   set_tests_properties(debian_package PROPERTIES
     TIMEOUT 900 RUN_SERIAL TRUE SKIP_RETURN_CODE 77)
 endif()
 
 # The tarball of the static build, unpacked and run with an empty
-# environment, against the images and output that the sample must give.
+# environment, against the images and output that the sample must give. Its
+# executable is stripped: of the hardening, what the ELF headers show.
 if(BUILD_TESTING AND CRAU_STATIC)
+  set(crau_static_checks ${CRAU_HARDENING_CHECKS})
+  list(FILTER crau_static_checks INCLUDE REGEX "^(relro|now)$")
+  if(CRAU_LD_HAS_STATIC_PIE)
+    list(APPEND crau_static_checks pie)
+  endif()
   add_test(NAME static_tarball
     COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
             "${crau_tarball_name}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"
-            "${crau_reference_unpack}")
+            "${crau_reference_unpack}" ${crau_static_checks})
   set_tests_properties(static_tarball PROPERTIES TIMEOUT 900 RUN_SERIAL TRUE)
 endif()

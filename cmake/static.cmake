@@ -19,6 +19,24 @@ set(Protobuf_USE_STATIC_LIBS ON)
 set(crau_static_stand_ins dlopen dlsym dlclose dlerror dladdr getaddrinfo
     freeaddrinfo gai_strerror getnameinfo gethostbyname)
 
+# A hardened build (cmake/hardening.cmake) links a static PIE, which glibc
+# relocates at start-up like the dynamic loader would, wherever the kernel
+# puts it; where the toolchain cannot, an executable at a fixed address.
+function(crau_static_link_mode out_var)
+  set(mode -static)
+  if(CMAKE_POSITION_INDEPENDENT_CODE)
+    include(CheckLinkerFlag)
+    check_linker_flag(CXX -static-pie CRAU_LD_HAS_STATIC_PIE)
+    if(CRAU_LD_HAS_STATIC_PIE)
+      set(mode -static-pie)
+    else()
+      message(STATUS "Hardening: PIE left out of the static link: "
+                     "the toolchain does not link a static PIE")
+    endif()
+  endif()
+  set(${out_var} ${mode} PARENT_SCOPE)
+endfunction()
+
 function(crau_link_statically target)
   target_sources(${target} PRIVATE
     "${PROJECT_SOURCE_DIR}/src/cli/static_build.cc")
@@ -26,5 +44,32 @@ function(crau_link_statically target)
   foreach(name IN LISTS crau_static_stand_ins)
     list(APPEND wraps "-Wl,--wrap=${name}")
   endforeach()
-  target_link_options(${target} PRIVATE -static -Wl,--fatal-warnings ${wraps})
+  crau_static_link_mode(mode)
+  # The link map (TARGET.map beside it) says which libraries' code went in,
+  # for crau_static_notices.
+  target_link_options(${target} PRIVATE ${mode} -Wl,--fatal-warnings ${wraps}
+                      "-Wl,-Map=$<TARGET_FILE:${target}>.map")
+endfunction()
+
+# Writes `output` after each link of `target` (cmake/static_notices.cmake):
+# the notices of the libraries that the link took, from their Debian
+# packages. `contact` is where the project's source is had.
+find_program(CRAU_DPKG_QUERY dpkg-query)
+if(NOT CRAU_DPKG_QUERY)
+  message(FATAL_ERROR "The static build names the libraries that it links "
+                      "from their Debian packages: dpkg-query not found")
+endif()
+function(crau_static_notices target output contact)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DMAP=$<TARGET_FILE:${target}>.map"
+            "-DOUTPUT=${output}" "-DVERSION=${PROJECT_VERSION}"
+            "-DCONTACT=${contact}"
+            "-DSYSTEM=linux-${CMAKE_SYSTEM_PROCESSOR}"
+            "-DDPKG_QUERY=${CRAU_DPKG_QUERY}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
+    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
+    COMMENT "Notices of the libraries linked into ${target}"
+    VERBATIM)
+  add_custom_target(${target}_notices ALL DEPENDS "${output}")
 endfunction()

@@ -9,7 +9,8 @@
 #               that crau-unpack links (protobuf, liblzma, libbz2, OpenSSL);
 #               their static archives serve -DCRAU_STATIC=ON as well
 #   tests       GoogleTest, python3 (the terminal test), man (the man-page
-#               test) and binutils' readelf (the static tarball test)
+#               test) and binutils' readelf and nm (the hardening, package
+#               and static tarball tests)
 #   packaging   dpkg-dev and file (cpack -G DEB: its run-time dependencies)
 #               and lintian (the package test)
 #   fuzz        clang 14 and its sanitizer and libFuzzer runtime, for the

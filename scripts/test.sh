@@ -4,7 +4,9 @@
 # default compiler, unless CXX says otherwise), once with AddressSanitizer
 # and UndefinedBehaviorSanitizer, the extraction's tests once more under
 # ThreadSanitizer, once in a static build (-DCRAU_STATIC=ON,
-# which also tests its tarball against the normal build's executable); then
+# which also tests its tarball against the normal build's executable); the
+# hardening and the Debian package of a Release build of the tree that
+# `git archive HEAD` gives; then
 # runs each fuzz target for a minute. scripts/build-all-compilers.sh builds
 # with each supported compiler.
 set -euo pipefail
@@ -32,6 +34,24 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan \
 cmake --build build-tsan -j "$jobs" --target crau_unit_tests fuzz_extract_replay
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
   -j "$jobs" -R '^(Engine|DumpPart|DataForOp)\.|^fuzz_replay_fuzz_extract$'
+
+# A release's tree, as `git archive HEAD` writes it: files group-writable
+# (0664), which the Debian package must not carry over. Its Release build's
+# executable and Debian package are checked for their hardening, the
+# package's modes and lintian (the hardening and debian_package tests).
+if git rev-parse --verify -q HEAD >/dev/null; then
+  rm -rf build-archive
+  mkdir -p build-archive/src
+  git archive HEAD | tar -x -p -C build-archive/src
+  chmod -R g+w build-archive/src
+  cmake -S build-archive/src -B build-archive/build -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+  cmake --build build-archive/build -j "$jobs"
+  ctest --test-dir build-archive/build --output-on-failure --no-tests=error \
+    -R '^(hardening|debian_package)$'
+else
+  echo "not a git checkout: no release tree of git archive to test"
+fi
 
 cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build tree, checks it with lintian,
-# unpacks it into a scratch directory (nothing is installed on the machine),
-# and runs the unpacked crau-unpack on the sample archive.
+# Builds the Debian package from a build tree, checks it with lintian and
+# the modes of its files, unpacks it into a scratch directory (nothing is
+# installed on the machine), checks the hardening of the unpacked
+# crau-unpack and runs it on the sample archive.
 #
-# usage: packaging_test.sh CPACK BUILD_DIR DEBIAN_VERSION SAMPLE BUILT_EXECUTABLE
+# usage: packaging_test.sh CPACK BUILD_DIR DEBIAN_VERSION SAMPLE
+#                          BUILT_EXECUTABLE [HARDENING_FEATURE...]
+#   HARDENING_FEATURE: what tests/hardening_check.sh is to find in the
+#   package's executable
 set -euo pipefail
 
 cpack=$1 build=$2 version=$3 sample=$4 built=$5
+shift 5
+hardening=("$@")
+here=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,7 +29,10 @@ for tool in dpkg-deb dpkg-shlibdeps lintian; do
   fi
 done
 
-# The package goes to the scratch directory, not the build tree.
+# The package goes to the scratch directory, not the build tree. A umask
+# that leaves files group-writable: the package's modes must come from the
+# install rules alone.
+umask 0002
 if ! "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" \
   >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
@@ -58,6 +68,21 @@ lintian --fail-on error,warning --display-info --tag-display-limit 0 \
   fail "lintian"
 }
 cat "$work/lintian.log"
+# Of the hardening tags, some are only information (hardening-no-bindnow,
+# hardening-no-fortify-functions): none may appear.
+! grep -q 'hardening-' "$work/lintian.log" || fail "lintian: hardening tags"
+
+# Modes: 0755 for directories and the executable, 0644 for every other file,
+# owned by root, whatever the modes of the source tree and the umask.
+dpkg-deb --fsys-tarfile "$deb" | tar -tv --numeric-owner >"$work/contents"
+while read -r mode owner _ _ _ path _; do
+  case "$mode" in
+    d*) want=drwxr-xr-x ;;
+    *) [ "$path" = ./usr/bin/crau-unpack ] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
+  [ "$owner" = 0/0 ] || fail "$path is owned by $owner, not root"
+done <"$work/contents"
 
 dpkg-deb -x "$deb" "$work/root"
 doc=$work/root/usr/share/doc/crau-unpack
@@ -71,6 +96,9 @@ gzip -dc "$doc/changelog.Debian.gz" | head -n 1 |
   grep -q "^crau-unpack ($version) " || fail "changelog.Debian does not start at $version"
 exe=$work/root/usr/bin/crau-unpack
 [ -x "$exe" ] || fail "no executable usr/bin/crau-unpack in the package"
+if [ ${#hardening[@]} -gt 0 ]; then
+  bash "$here/hardening_check.sh" "$exe" "${hardening[@]}" >/dev/null
+fi
 for page in usr/share/man/man1/crau-unpack.1.gz \
   usr/share/man/zh_CN/man1/crau-unpack.1.gz; do
   [ -f "$work/root/$page" ] || fail "no $page in the package"

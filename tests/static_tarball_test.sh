@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Builds the tarball of a static build tree, unpacks it into a scratch
-# directory, checks what it holds and that its executable is static, then
-# runs that executable with an empty environment in empty directories and
-# compares everything it does with what the reference crau-unpack does.
+# directory, checks what it holds, the modes of its files, that its
+# executable is static and hardened, and that its notices name every library
+# that the link took; then runs that executable with an empty environment in
+# empty directories and compares everything it does with what the reference
+# crau-unpack does.
 #
 # usage: static_tarball_test.sh CPACK BUILD_DIR PACKAGE_NAME SAMPLE REFERENCE
+#                               [HARDENING_FEATURE...]
 #   PACKAGE_NAME: the tarball's name without .tar.gz
 #   REFERENCE: a crau-unpack linked the usual way
+#   HARDENING_FEATURE: what tests/hardening_check.sh is to find in the
+#   tarball's executable
 set -euo pipefail
 
 cpack=$1 build=$2 name=$3 sample=$4 reference=$5
+shift 5
+hardening=("$@")
+here=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -18,6 +26,9 @@ fail() {
   exit 1
 }
 
+# A umask that leaves files group-writable: the modes must come from the
+# install rules alone.
+umask 0002
 if ! "$cpack" -G TGZ --config "$build/CPackConfig.cmake" -B "$work/out" \
   >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
@@ -31,19 +42,68 @@ tarballs=("$work"/out/*.tar.gz)
 mkdir "$work/unpacked"
 tar -xzf "$work/out/$name.tar.gz" -C "$work/unpacked"
 files=$(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')
-want="./$name/LICENSE ./$name/README.md ./$name/bin/crau-unpack"
+want="./$name/LICENSE ./$name/README.md ./$name/THIRD-PARTY-NOTICES"
+want+=" ./$name/bin/crau-unpack"
 want+=" ./$name/share/man/man1/crau-unpack.1.gz"
 want+=" ./$name/share/man/zh_CN/man1/crau-unpack.1.gz "
 [ "$files" = "$want" ] || fail "the tarball holds: $files"
 exe=$work/unpacked/$name/bin/crau-unpack
 [ -x "$exe" ] || fail "bin/crau-unpack is not executable"
+tar -tvzf "$work/out/$name.tar.gz" >"$work/contents"
+while read -r mode _ _ _ _ path _; do
+  case "$mode" in
+    d*) want=drwxr-xr-x ;;
+    *) [ "$path" = "$name/bin/crau-unpack" ] && want=-rwxr-xr-x || want=-rw-r--r-- ;;
+  esac
+  [ "$mode" = "$want" ] || fail "$path has mode $mode, not $want"
+done <"$work/contents"
 
-# Static: no program interpreter (the dynamic loader) and no dynamic section.
+# Static: no program interpreter (the dynamic loader) and no shared library
+# needed. A static PIE has a dynamic section, for the relocations that it
+# applies to itself at start-up.
 readelf -lW "$exe" >"$work/segments" || fail "readelf -l failed"
 ! grep -q 'INTERP' "$work/segments" || fail "the executable has a PT_INTERP"
-! grep -q 'DYNAMIC' "$work/segments" || fail "the executable has a PT_DYNAMIC"
-readelf -d "$exe" | grep -q 'There is no dynamic section' ||
-  fail "the executable has a dynamic section"
+readelf -dW "$exe" >"$work/dynamic" || fail "readelf -d failed"
+! grep -q '(NEEDED)' "$work/dynamic" || fail "the executable needs shared libraries"
+if [ ${#hardening[@]} -gt 0 ]; then
+  bash "$here/hardening_check.sh" "$exe" "${hardening[@]}" >/dev/null
+fi
+
+# The notices name, with the version installed, the Debian package of each
+# library of which the link took code (by its link map), and hold that
+# package's copyright file and the licence texts that the file refers to.
+notices=$(cat "$work/unpacked/$name/THIRD-PARTY-NOTICES")
+contains() { [[ "$notices" == *"$1"* ]]; }
+map="$build/crau-unpack.map"
+[ -f "$map" ] || fail "no link map $map"
+declare -A packages=()
+while read -r library; do
+  owner=$({ dpkg -S "$library" || dpkg -S "${library#/usr}"; } 2>/dev/null |
+    head -n 1)
+  [ -n "$owner" ] || fail "no package owns $library"
+  packages[${owner%%: *}]=1
+done < <(sed -n 's/^\(\/[^ (]*\.a\)(.*/\1/p' "$map" | xargs -n 1 readlink -f | sort -u)
+sources=""
+for package in "${!packages[@]}"; do
+  IFS='|' read -r pkg version source <<<"$(dpkg-query -W \
+    -f='${Package}|${Version}|${source:Package}' "$package")"
+  contains "$pkg $version" || fail "the notices do not name $pkg $version"
+  copyright=$(cat "/usr/share/doc/$pkg/copyright")
+  contains "$copyright" || fail "the notices lack /usr/share/doc/$pkg/copyright"
+  for licence in $(grep -Eo '/usr/share/common-licenses/[A-Za-z0-9+-]+(\.[0-9]+)*' \
+    "/usr/share/doc/$pkg/copyright" | sort -u); do
+    contains "$(cat "$licence")" || fail "the notices lack the text of $licence"
+  done
+  sources+=" $source"
+done
+# Whatever the map says, these are linked: the C and C++ libraries, the
+# compiler's run-time, and the four that the tool names.
+for source in glibc 'gcc-[0-9]+' openssl xz-utils bzip2 protobuf; do
+  [[ " $sources " =~ \ $source\  ]] || fail "the link map names no library of $source"
+done
+# The means to relink with a modified glibc, that its licence asks for.
+contains "cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON" ||
+  fail "the notices give no build command for relinking"
 
 # Each run in an empty directory of its own, with an empty environment; the
 # archive by its absolute path, the same for both executables.
