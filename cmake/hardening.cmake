@@ -149,13 +149,6 @@ int main() { return 0; }
                    "does not fortify")
   endif()
 endif()
-if(crau_fortified)
-  # Fortified, glibc declares write() and its kind warn_unused_result. The
-  # fault tests' forked child ignores what its last-gasp write() to the
-  # parent returns (it exits next either way).
-  set_source_files_properties(tests/fault_test.cc PROPERTIES
-    COMPILE_OPTIONS "$<${crau_fortified}:-Wno-unused-result>")
-endif()
 
 crau_harden_link(-Wl,-z,relro "z,?(no)?relro" relro)
 crau_harden_link(-Wl,-z,now "z,?(now|lazy)" now)

@@ -602,9 +602,10 @@ class EnvironHolder {
       ::dup2(null, 2);
       char* argv[] = {const_cast<char*>("cat"), nullptr};
       ::execve("/bin/cat", argv, envp.data());
+      // The parent learns of the failed exec by this byte, or by the exit
+      // status should even the write fail.
       const char failed = 'x';
-      ::write(exec_check[1], &failed, 1);
-      _exit(127);
+      _exit(::write(exec_check[1], &failed, 1) == 1 ? 127 : 126);
     }
     ::close(input[0]);
     ::close(exec_check[1]);

@@ -1,6 +1,7 @@
 #include "extract/image_file.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,7 +122,20 @@ void ImageFile::write(std::span<const char> bytes) {
   for (bool retried = false;; retried = true) {
     std::size_t done = 0;
     if (injected_error("write", name_) == 0) {
-      done = write_all(fd_.get(), {bytes.data(), bytes.size()});
+      if (!regular_) {
+        done = write_all(fd_.get(), {bytes.data(), bytes.size()});
+      } else {
+        if (!direct_) {
+          struct rlimit limit {};
+          const std::uint64_t size_limit =
+              ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                      limit.rlim_cur != RLIM_INFINITY
+                  ? limit.rlim_cur
+                  : UINT64_MAX;
+          direct_ = std::make_unique<DirectWrites>(fd_.get(), size_limit);
+        }
+        done = direct_->write(size_, {bytes.data(), bytes.size()});
+      }
     }
     size_ += done;
     bytes = bytes.subspan(done);

@@ -10,6 +10,7 @@
 
 #include "archive/archive_file.h"
 #include "archive/file_descriptor.h"
+#include "extract/direct_writes.h"
 
 namespace crau {
 
@@ -84,6 +85,7 @@ class ImageFile {
   std::string name_;
   FileDescriptor fd_;
   MakeRoom make_room_;
+  std::unique_ptr<DirectWrites> direct_;  // regular files, once written to
   bool regular_ = false;
   std::uint64_t size_ = 0;
 };
