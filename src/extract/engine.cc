@@ -32,6 +32,7 @@
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
 #include "extract/sha256.h"
+#include "extract/thread_pool.h"
 #include "extract/threads.h"
 #include "extract/where.h"
 
@@ -126,6 +127,10 @@ class Engine {
       scheduler_ =
           std::make_unique<Scheduler>(archive, data_offset, cpus, cancel_);
       max_ahead_ = images_ahead(cpus);
+      // The head and the images ahead, each with a writer and a digest, and
+      // one for a task that is ending.
+      writer_pool_ = std::make_unique<ThreadPool>(max_ahead_ + 2);
+      digest_pool_ = std::make_unique<ThreadPool>(max_ahead_ + 2);
     }
   }
   // A run that ends by a failure ends all work in flight first.
@@ -167,6 +172,10 @@ class Engine {
   ExtractReporter& reporter_;
   std::unique_ptr<Scheduler> scheduler_;  // none on one CPU
   std::size_t max_ahead_ = 0;
+  // Threads for the images' writers and digests, for the whole run; none on
+  // one CPU. Declared before the writers, which use them.
+  std::unique_ptr<ThreadPool> writer_pool_;
+  std::unique_ptr<ThreadPool> digest_pool_;
 
   // Partitions that may be worked on ahead, by index, and those started.
   const DeltaArchiveManifest* manifest_ = nullptr;
@@ -260,12 +269,13 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
   // A small image is written on this thread alone: a thread, or handing its
   // operations to the workers, would cost more than it saves.
   const bool small = size < kSmallImage;
-  ImageWriter writer(partition, std::move(file),
-                     small ? nullptr : scheduler_.get(), archive_, data_offset_,
-                     cancel_,
-                     {.block_size = block_size_,
-                      .threaded_digest = size >= kThreadedDigestImage,
-                      .turn_has_come = true});
+  ImageWriter writer(
+      partition, std::move(file), small ? nullptr : scheduler_.get(), archive_,
+      data_offset_, cancel_,
+      {.block_size = block_size_,
+       .digest_pool =
+           size >= kThreadedDigestImage ? digest_pool_.get() : nullptr,
+       .turn_has_come = true});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -279,7 +289,7 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
   } const forget{*this, writer};
   plan_ahead();
   threaded = scheduler_ != nullptr && !small;
-  if (threaded && writer.start()) {
+  if (threaded && writer.start(*writer_pool_)) {
     wait(writer);
   } else {
     threaded = false;
@@ -333,10 +343,12 @@ void Engine::plan_ahead() {
         cancel_,
         ImageWriter::Setting{
             .block_size = block_size_,
-            .threaded_digest = sizes_[*chosen] >= kThreadedDigestImage,
+            .digest_pool = sizes_[*chosen] >= kThreadedDigestImage
+                               ? digest_pool_.get()
+                               : nullptr,
             .turn_has_come = false});
     // No thread for it: the partition is written at its turn.
-    if (!writer->start()) return;
+    if (!writer->start(*writer_pool_)) return;
     ahead_.emplace(best, std::move(writer));
   }
 }

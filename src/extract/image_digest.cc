@@ -6,24 +6,23 @@
 namespace crau {
 
 ImageDigest::ImageDigest(const CancelFlag& cancel, std::string where,
-                         bool threaded)
+                         ThreadPool* pool)
     : cancel_(cancel),
       where_(std::move(where)),
       digest_where_(where_ + ": image digest") {
-  if (threaded) thread_ = Thread::try_start([this] { digest_pieces(); });
+  threaded_ = pool != nullptr && pool->try_post([this] { digest_pieces(); });
 }
 
 ImageDigest::~ImageDigest() {
-  {
-    const MutexLock lock(mutex_);
-    abandoned_ = true;
-  }
+  if (!threaded_) return;
+  MutexLock lock(mutex_);
+  abandoned_ = true;
   changed_.notify_all();
-  thread_.reset();
+  while (!stopped_) lock.wait(changed_);
 }
 
 void ImageDigest::update(SharedPiece piece) {
-  if (!thread_) {
+  if (!threaded_) {
     digest_piece(*piece);
     return;
   }
@@ -43,7 +42,7 @@ void ImageDigest::update(SharedPiece piece) {
 }
 
 std::string ImageDigest::finish() {
-  if (!thread_) return digest_.finish();
+  if (!threaded_) return digest_.finish();
   {
     const MutexLock lock(mutex_);
     finishing_ = true;
@@ -67,10 +66,10 @@ void ImageDigest::digest_pieces() noexcept {
   } catch (...) {
     outcome_.fail(current_failure(digest_where_));
   }
-  {
-    const MutexLock lock(mutex_);
-    stopped_ = true;
-  }
+  // Woken under the lock: the destructor may end the digest once it sees
+  // this.
+  const MutexLock lock(mutex_);
+  stopped_ = true;
   changed_.notify_all();
 }
 

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <optional>
 #include <string>
 
 #include "extract/cancellation.h"
@@ -16,19 +15,19 @@
 #include "extract/output_piece.h"
 #include "extract/sha256.h"
 #include "extract/thread_annotations.h"
-#include "extract/threads.h"
+#include "extract/thread_pool.h"
 
 namespace crau {
 
-// Fed the image's pieces in order. It runs on a thread of its own when
-// `threaded` and one can be started, so that digesting an image overlaps
+// Fed the image's pieces in order. It runs on a thread of `pool` when one is
+// given and has a thread for it, so that digesting an image overlaps
 // producing and writing it; at most kDigestQueue bytes of pieces wait for
 // it, and update() waits beyond that. Otherwise each piece is digested in
 // update() itself. `where` names the partition in diagnostics.
 class ImageDigest {
  public:
-  ImageDigest(const CancelFlag& cancel, std::string where, bool threaded);
-  ~ImageDigest();  // abandons the digest and waits for its thread
+  ImageDigest(const CancelFlag& cancel, std::string where, ThreadPool* pool);
+  ~ImageDigest();  // abandons the digest and waits for its task to end
   ImageDigest(const ImageDigest&) = delete;
   ImageDigest& operator=(const ImageDigest&) = delete;
 
@@ -55,8 +54,10 @@ class ImageDigest {
   std::size_t queued_ GUARDED_BY(mutex_) = 0;
   bool finishing_ GUARDED_BY(mutex_) = false;  // no more pieces will come
   bool abandoned_ GUARDED_BY(mutex_) = false;  // the digest is not wanted
-  bool stopped_ GUARDED_BY(mutex_) = false;    // the thread takes no more
-  std::optional<Thread> thread_;  // last: started once all above is set up
+  bool stopped_ GUARDED_BY(mutex_) = false;    // the task takes no more
+  // Whether the digest runs on a thread of the pool: set by the constructor,
+  // once all above is set up.
+  bool threaded_ = false;
 };
 
 }  // namespace crau

@@ -27,7 +27,7 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
       archive_(archive),
       data_offset_(data_offset),
       cancel_(&cancel),
-      threaded_digest_(setting.threaded_digest && scheduler != nullptr),
+      digest_pool_(setting.digest_pool),
       turn_(std::make_shared<std::atomic<bool>>(setting.turn_has_come)) {
   if (scheduler_ != nullptr) {
     queue_ = &scheduler_->add(partition_, setting.block_size, turn_,
@@ -36,18 +36,18 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
 }
 
 ImageWriter::~ImageWriter() {
-  thread_.reset();
+  // The outcome is the writing's last act.
+  if (started_) outcome_.failed();
   if (scheduler_ != nullptr) scheduler_->retire(queue_);
 }
 
-bool ImageWriter::start() {
-  thread_ = Thread::try_start([this] { write_image(nullptr); });
-  return thread_.has_value();
+bool ImageWriter::start(ThreadPool& pool) {
+  started_ = pool.try_post([this] { write_image(nullptr); });
+  return started_;
 }
 
 void ImageWriter::wait(const std::function<void()>& tick) {
   outcome_.wait(kProgressTick, tick);
-  thread_.reset();
 }
 
 void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
@@ -55,7 +55,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   std::exception_ptr failure;
   std::string digest;
   try {
-    ImageDigest image_digest(cancel_, where, threaded_digest_);
+    ImageDigest image_digest(cancel_, where, digest_pool_);
     for (int i = 0; i < partition_.operations_size(); ++i) {
       write_operation(i, image_digest, tick);
     }

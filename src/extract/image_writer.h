@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "archive/archive_file.h"
@@ -22,7 +21,7 @@
 #include "extract/outcome.h"
 #include "extract/output_piece.h"
 #include "extract/scheduler.h"
-#include "extract/threads.h"
+#include "extract/thread_pool.h"
 
 namespace crau {
 
@@ -32,11 +31,11 @@ namespace crau {
 // the engine.
 class ImageWriter {
  public:
-  // How the image is written: its blocks' size, whether its digest gets a
-  // thread of its own, whether its turn has come.
+  // How the image is written: its blocks' size, the threads for the writing
+  // and for the digest (none: this thread), whether its turn has come.
   struct Setting {
     std::uint32_t block_size = 4096;
-    bool threaded_digest = false;
+    ThreadPool* digest_pool = nullptr;
     bool turn_has_come = false;
   };
   // `scheduler` is null when the run has no workers.
@@ -44,14 +43,15 @@ class ImageWriter {
               Scheduler* scheduler, const ArchiveFile& archive,
               std::uint64_t data_offset, const CancelFlag& cancel,
               Setting setting);
-  // Waits for the writer's thread, if any; the image leaves the scheduler.
+  // Waits for the writing, if it runs on a thread; the image leaves the
+  // scheduler.
   ~ImageWriter();
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
 
-  // Writes the image on a thread of its own; returns false when none can be
-  // started.
-  bool start();
+  // Writes the image on a thread of `pool`; returns false when it has none
+  // for it.
+  bool start(ThreadPool& pool);
   // Writes the image on this thread, calling `tick` after each piece.
   void write_here(const std::function<void()>& tick) { write_image(tick); }
   // Waits for the outcome, calling `tick` every kProgressTick meanwhile.
@@ -94,13 +94,13 @@ class ImageWriter {
   const std::uint64_t data_offset_;
   // The run's, and set by the engine when it drops the image.
   CancelFlag cancel_;
-  const bool threaded_digest_;
+  ThreadPool* const digest_pool_;
   // Set by the engine; read by the writing thread and the workers' jobs.
   const std::shared_ptr<std::atomic<bool>> turn_;
   // Set by the writing thread, read by the engine for progress.
   std::atomic<std::uint64_t> written_{0};
   Outcome<std::string> outcome_;  // the digest
-  std::optional<Thread> thread_;  // the engine's
+  bool started_ = false;          // the engine's: writing on a pool thread
 };
 
 }  // namespace crau

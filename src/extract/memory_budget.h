@@ -127,7 +127,8 @@ inline constexpr std::uint64_t threaded_address_space(int workers) {
   return memory_budget(workers) +
          kThreadStack * static_cast<std::uint64_t>(workers) +
          kArenaReserve * kMallocArenas +
-         kPerImageWritten * (images_ahead(workers) + 1);
+         kPerImageWritten * (images_ahead(workers) + 1) +
+         2 * kThreadStack;  // the pools' threads for a task that is ending
 }
 
 // The workers that fit an address-space limit (RLIMIT_AS) of `limit` bytes

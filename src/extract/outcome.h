@@ -26,21 +26,18 @@ class Outcome {
   Outcome(const Outcome&) = delete;
   Outcome& operator=(const Outcome&) = delete;
 
-  // Either, once.
+  // Either, once. The waiters are woken under the lock, so that one of them
+  // may destroy the outcome as soon as it sees it set.
   void succeed(T value = T{}) EXCLUDES(mutex_) {
-    {
-      const MutexLock lock(mutex_);
-      value_.emplace(std::move(value));
-      set_ = true;
-    }
+    const MutexLock lock(mutex_);
+    value_.emplace(std::move(value));
+    set_ = true;
     changed_.notify_all();
   }
   void fail(std::exception_ptr failure) EXCLUDES(mutex_) {
-    {
-      const MutexLock lock(mutex_);
-      failure_ = std::move(failure);
-      set_ = true;
-    }
+    const MutexLock lock(mutex_);
+    failure_ = std::move(failure);
+    set_ = true;
     changed_.notify_all();
   }
 
