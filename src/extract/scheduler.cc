@@ -74,12 +74,13 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
         data_offset_ + operation.data_offset(), operation.data_length());
     const std::uint64_t blocks = blocks_of(operation);
     // Plain stored data read twice is left to the writer, which digests the
-    // image during the first reading; small output costs less to decode
-    // than to hand over.
+    // image during the first reading; a small plain copy costs less to make
+    // than to hand over. (A decoder costs far more to set up, even for a
+    // small output: those go to the workers.)
     const bool left_to_writer =
-        (operation.type() == InstallOperation::REPLACE &&
-         stored > kHeldStoredData) ||
-        blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1);
+        operation.type() == InstallOperation::REPLACE &&
+        (stored > kHeldStoredData ||
+         blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1));
     costs.push_back(left_to_writer ? kLeftToWriter
                                    : operation_cost(operation, stored));
     queue.blocks_not_started += blocks;
