@@ -5,21 +5,45 @@
 #
 #   (a) the largest image's SHA-256 on one core
 #   (b) all the CPU work of the extraction on one thread, over the usable CPUs
-#   (c) writing the images' bytes as the tool does, to the same disk
+#   (c) writing the images' bytes to the same disk, the best of ordinary
+#       writes (as the tool does) and direct ones (O_DIRECT, 1 MiB aligned),
+#       one file after the other or all at once; each way is reported
 #   (d) all the image digests one after the other on one core
 #
 # For each setting it runs crau-bounds, then crau-unpack in a fresh directory
-# on all CPUs and under `taskset -c 0`, and prints wall time, CPU time, peak
-# RSS, MiB/s and the ratios to the targets: wall <= 1.15 x max(a, b, c);
-# speedup over one core >= 0.8 x CPUs until (a) or (c) binds; peak RSS <=
-# 64 MiB + 16 MiB per worker. Builds a Release tree of its own and writes the
-# archive and images into a scratch directory, removed at the end. Not part
-# of the test suite.
+# on all CPUs, under `taskset -c 0` and under `taskset -c 0,1`, and prints
+# wall time, CPU time, peak RSS, MiB/s, the speedups and the ratios to the
+# targets: wall <= 1.15 x max(a, b, c); speedup over one core >= 0.8 x CPUs
+# until (a) or (c) binds; peak RSS <= 64 MiB + 16 MiB per worker.
+#
+# A virtual machine may hand a run that follows another the pages the last
+# one freed, which are much faster to write into than the fresh pages a run
+# on a quiet machine gets. So every timed run is made twice: rested, after
+# BENCH_REST seconds of sleep, and unrested, straight after the run before.
+# Wall and CPU figures are medians of the runs; peak RSS is the highest.
+#
+# Then, unless BENCH_SMALL=0, archives of many small partitions and of many
+# small operations (bench/make_bench_archive.cc) are timed on all CPUs and
+# under `taskset -c 0`, one run of each in turn, unrested: all CPUs should be
+# no slower than one.
+#
+# Builds a Release tree of its own and writes the archives and images into a
+# scratch directory, removed at the end. Not part of the test suite.
 #
 # Environment:
 #   BENCH_GIB=4          GiB of images in the archive (fractions allowed)
-#   BENCH_RUNS=2         runs of every measurement; the best one counts
-#   BENCH_ONE_CORE=1     0 skips the runs under taskset -c 0
+#   BENCH_RUNS=3         runs of every measurement on all CPUs and of the
+#                        small-work archives
+#   BENCH_ONE_CORE_RUNS=$BENCH_RUNS   runs under taskset -c 0 and -c 0,1
+#   BENCH_BOUNDS_RUNS=$BENCH_RUNS     runs of crau-bounds
+#   BENCH_REST=15        seconds of rest before each rested run; 0 makes
+#                        only unrested runs
+#   BENCH_ONE_CORE=1     0 skips the runs under taskset
+#   BENCH_SETTINGS="sha masked"   the SHA settings to measure
+#   BENCH_SMALL=1        0 skips the small-work archives
+#   BENCH_SMALL_PARTS=1000  BENCH_SMALL_OPS=100000   their sizes
+#   BENCH_UNPACK=        a crau-unpack executable to time instead of the
+#                        tree's own (to compare two builds on one archive)
 #   BENCH_XZ_PRESET=6    xz preset of the generated archive
 #   BENCH_ARCHIVE=       an archive made by make-realistic-archive to use
 #                        instead of generating one
@@ -34,8 +58,15 @@ fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${BENCH_BUILD_DIR:-$root/build-engine-bench}"
 gib="${BENCH_GIB:-4}"
-runs="${BENCH_RUNS:-2}"
+runs="${BENCH_RUNS:-3}"
+one_core_runs="${BENCH_ONE_CORE_RUNS:-$runs}"
+bounds_runs="${BENCH_BOUNDS_RUNS:-$runs}"
+rest="${BENCH_REST:-15}"
 one_core="${BENCH_ONE_CORE:-1}"
+settings="${BENCH_SETTINGS:-sha masked}"
+small="${BENCH_SMALL:-1}"
+small_parts="${BENCH_SMALL_PARTS:-1000}"
+small_ops="${BENCH_SMALL_OPS:-100000}"
 preset="${BENCH_XZ_PRESET:-6}"
 jobs="$(nproc)"
 
@@ -49,10 +80,17 @@ fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCRAU_BENCH=ON \
   -DCRAU_TESTS=OFF -DBUILD_TESTING=OFF --no-warn-unused-cli >/dev/null
 cmake --build "$build" -j "$jobs" \
-  --target crau-unpack make-realistic-archive crau-bounds >/dev/null
-unpack="$build/crau-unpack"
+  --target crau-unpack make-realistic-archive make-bench-archive crau-bounds \
+  >/dev/null
+unpack="${BENCH_UNPACK:-$build/crau-unpack}"
+if [[ ! -x "$unpack" ]]; then
+  echo "engine_bench.sh: $unpack is not an executable" >&2
+  exit 1
+fi
+unpack="$(realpath "$unpack")"
 bounds="$build/bench/crau-bounds"
 make_archive="$build/bench/make-realistic-archive"
+make_small="$build/bench/make-bench-archive"
 
 scratch="$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/crau-engine-bench.XXXXXX")"
 trap 'cd /; rm -rf "$scratch"' EXIT
@@ -80,9 +118,14 @@ cpu="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
 sha_ni="no"
 grep -qw sha_ni /proc/cpuinfo && sha_ni="yes"
 echo "crau-unpack engine benchmark, commit $commit"
+if [[ -n "${BENCH_UNPACK:-}" ]]; then
+  echo "timing $unpack (the bounds come from the tree's commit)"
+fi
 echo "nproc: $jobs   CPU: ${cpu:-unknown}   SHA extensions: $sha_ni"
+echo "memory: $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "scratch: $scratch ($(df -Ph "$scratch" | awk 'NR == 2 { print $1 ", " $4 " free" }'))"
-echo "best of $runs runs each; the archive is read from the page cache"
+echo "medians of $runs runs on all CPUs, $one_core_runs under taskset, $bounds_runs of the bounds; rest $rest s;"
+echo "the archive is read from the page cache"
 echo
 
 if [[ -n "${BENCH_ARCHIVE:-}" ]]; then
@@ -99,130 +142,232 @@ archive_mib="$(stat -c %s "$archive" | awk '{ printf "%.0f", $1 / 1048576 }')"
 cat "$archive" >/dev/null
 echo
 
-# unpack_runs PREFIX...: runs crau-unpack (after PREFIX, e.g. taskset -c 0) on
-# the archive $runs times in a fresh directory each, after syncing and
-# removing the last run's images; sets wall, cpu, rss_mib (of the fastest
-# run), max_rss_mib and image_bytes.
+# time_run FILE PREFIX...: runs crau-unpack (after PREFIX, e.g. taskset -c 0)
+# on ARCHIVE (the global $run_archive) in a fresh directory, after removing
+# the last run's images and syncing; appends "wall cpu rss_mib" to FILE and
+# sets image_bytes.
+time_run() {
+  local file="$1"
+  shift
+  rm -rf "$scratch/out"
+  sync
+  mkdir "$scratch/out"
+  local status=0
+  (cd "$scratch/out" &&
+    /usr/bin/time -f '%e %U %S %M' -o "$scratch/time.txt" \
+      "$@" "$unpack" "$run_archive" >"$scratch/unpack.txt" 2>&1) || status=$?
+  if ((status != 0)); then
+    echo "engine_bench.sh: crau-unpack failed with status $status" >&2
+    cat "$scratch/unpack.txt" >&2
+    exit 1
+  fi
+  image_bytes="$(find "$scratch/out" -name '*.img' -printf '%s\n' |
+    awk '{ s += $1 } END { printf "%.0f", s }')"
+  local w c m u s
+  read -r w c m u s < <(awk '{ printf "%.2f %.2f %.1f %.2f %.2f\n", $1,
+    $2 + $3, $4 / 1024, $2, $3 }' "$scratch/time.txt")
+  echo "$w $c $m" >>"$file"
+  printf '   %-9s wall %7s s, CPU %7s s (user %s, sys %s), peak RSS %s MiB\n' \
+    "$(basename "$file" .txt | sed 's/.*-//'):" "$w" "$c" "$u" "$s" "$m"
+}
+
+# unpack_runs KEY N PREFIX...: N rested runs, each followed by an unrested
+# one (only unrested runs if BENCH_REST=0), into $scratch/KEY-rested.txt and
+# $scratch/KEY-unrested.txt.
 unpack_runs() {
-  wall="" cpu="" rss_mib="" max_rss_mib=0
-  local run
-  for ((run = 1; run <= runs; ++run)); do
-    rm -rf "$scratch/out"
-    sync
-    mkdir "$scratch/out"
-    local status=0
-    (cd "$scratch/out" &&
-      /usr/bin/time -f '%e %U %S %M' -o "$scratch/time.txt" \
-        "$@" "$unpack" "$archive" >"$scratch/unpack.txt" 2>&1) || status=$?
-    if ((status != 0)); then
-      echo "engine_bench.sh: crau-unpack failed with status $status" >&2
-      cat "$scratch/unpack.txt" >&2
-      exit 1
+  local key="$1" n="$2" run
+  shift 2
+  rm -f "$scratch/$key-rested.txt" "$scratch/$key-unrested.txt"
+  for ((run = 1; run <= n; ++run)); do
+    if ((rest > 0)); then
+      rm -rf "$scratch/out"
+      sync
+      sleep "$rest"
+      time_run "$scratch/$key-rested.txt" "$@"
     fi
-    image_bytes="$(stat -c %s "$scratch/out"/*.img |
-      awk '{ s += $1 } END { printf "%.0f", s }')"
-    local w c m u s
-    read -r w c m u s < <(awk '{ printf "%.2f %.2f %.1f %.2f %.2f\n", $1,
-      $2 + $3, $4 / 1024, $2, $3 }' "$scratch/time.txt")
-    echo "   run $run: wall $w s, CPU $c s (user $u, sys $s), peak RSS $m MiB"
-    if [[ -z "$wall" ]] || awk -v a="$w" -v b="$wall" 'BEGIN { exit !(a < b) }'; then
-      wall="$w" cpu="$c" rss_mib="$m"
-    fi
-    max_rss_mib="$(awk -v a="$m" -v b="$max_rss_mib" 'BEGIN { print (a > b) ? a : b }')"
+    time_run "$scratch/$key-unrested.txt" "$@"
   done
   rm -rf "$scratch/out"
   sync
 }
 
-# bound NAME: the figure NAME of the last crau-bounds output.
-bound() { awk -v k="$1" '$1 == k { print $2 }' "$scratch/bounds.txt"; }
+# stats FILE: "median_wall median_cpu max_rss runs" of FILE, "- - - 0" if it
+# is missing.
+stats() {
+  if [[ ! -s "$1" ]]; then
+    echo "- - - 0"
+    return
+  fi
+  local wall cpu
+  wall="$(cut -d' ' -f1 "$1" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  cpu="$(cut -d' ' -f2 "$1" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
+  awk -v w="$wall" -v c="$cpu" '$3 > m { m = $3 } END {
+    printf "%.2f %.1f %.1f %d\n", w, c, m, NR }' "$1"
+}
 
+# bound NAME: the figure NAME of the last crau-bounds output with writes.
+bound() { awk -v k="$1" '$1 == k { print $2 }' "$scratch/bounds.txt"; }
+cpu_bound() { awk -v k="$1" '$1 == k { print $2 }' "$scratch/bounds-cpu.txt"; }
+
+conditions="unrested"
+((rest > 0)) && conditions="rested unrested"
+run_archive="$archive"
 rows=()
-for setting in sha masked; do
-  if [[ "$setting" == sha ]]; then
+first=1
+for setting in $settings; do
+  case "$setting" in
+  sha)
     unset OPENSSL_ia32cap
     label="SHA ext in use"
-  else
+    ;;
+  masked)
     export OPENSSL_ia32cap=":~0x20000000"
     label="SHA ext masked"
+    ;;
+  *)
+    echo "engine_bench.sh: unknown setting $setting in BENCH_SETTINGS" >&2
+    exit 1
+    ;;
+  esac
+  # The writes do not depend on the digest code: they are measured once.
+  if ((first)); then
+    echo "== $label: bounds, with the writes"
+    bound_args=(--rest "$rest")
+  else
+    echo "== $label: bounds, the writes as measured before"
+    bound_args=(--no-writes)
   fi
-  echo "== $label: bounds"
-  "$bounds" --runs "$runs" "$archive" "$scratch" >"$scratch/bounds.txt" \
-    2>"$scratch/bounds-summary.txt" || {
+  "$bounds" --runs "$bounds_runs" "${bound_args[@]}" "$archive" "$scratch" \
+    >"$scratch/bounds-cpu.txt" 2>"$scratch/bounds-summary.txt" || {
     cat "$scratch/bounds-summary.txt" >&2
     exit 1
   }
+  ((first)) && cp "$scratch/bounds-cpu.txt" "$scratch/bounds.txt"
+  first=0
   sed 's/^/   /' "$scratch/bounds-summary.txt"
-  cpus="$(bound cpus)"
-  a="$(bound a)" b="$(bound b)" c="$(bound c)" d="$(bound d)"
-  b1="$(bound b_one_thread)"
+  cpus="$(cpu_bound cpus)"
+  a="$(cpu_bound a)" b="$(cpu_bound b)" d="$(cpu_bound d)"
+  b1="$(cpu_bound b_one_thread)"
 
   echo "== $label: crau-unpack on all CPUs"
-  unpack_runs
-  all_wall="$wall" all_cpu="$cpu" all_rss="$rss_mib" all_max_rss="$max_rss_mib"
-  one_wall="" one_cpu="" one_rss="" one_max_rss=""
+  unpack_runs "$setting-all" "$runs"
   if [[ "$one_core" != 0 ]]; then
     echo "== $label: crau-unpack under taskset -c 0"
-    unpack_runs taskset -c 0
-    one_wall="$wall" one_cpu="$cpu" one_rss="$rss_mib" one_max_rss="$max_rss_mib"
+    unpack_runs "$setting-one" "$one_core_runs" taskset -c 0
+    echo "== $label: crau-unpack under taskset -c 0,1"
+    unpack_runs "$setting-two" "$one_core_runs" taskset -c 0,1
   fi
   echo
-  rows+=("$(awk -v l="$label" -v ib="$image_bytes" -v n="$cpus" \
-    -v a="$a" -v b="$b" -v c="$c" -v d="$d" -v b1="$b1" \
-    -v w="$all_wall" -v cpu="$all_cpu" -v rss="$all_max_rss" \
-    -v w1="$one_wall" -v cpu1="$one_cpu" -v rss1="$one_max_rss" 'BEGIN {
-      mib = ib / 1048576
-      m = a; if (b > m) m = b; if (c > m) m = c
-      ac = a; if (c > ac) ac = c
-      rss_target = 64 + 16 * n
-      printf "%s|%d|%.0f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f",
-        l, n, mib, a, b, c, d, m, b1, w, cpu, cpu / w, rss, mib / w, w / m,
-        rss_target
-      if (w1 != "") {
-        speedup = w1 / w
-        # What the speedup can reach where (a) or (c) binds, and its target.
-        reach = w1 / ac
-        target = 0.8 * n; if (reach / 1.15 < target) target = reach / 1.15
-        printf "|%.2f|%.1f|%.1f|%.2f|%.2f|%.1f", w1, cpu1, rss1, speedup,
-          target, 64 + 16
-      }
-      printf "\n"
-    }')")
+  for condition in $conditions; do
+    if [[ "$condition" == rested ]]; then
+      c="$(bound c)" co="$(bound c_ordinary)" cd="$(bound c_direct)"
+    else
+      c="$(bound c_unrested)" co="$(bound c_ordinary_unrested)"
+      cd="$(bound c_direct_unrested)"
+    fi
+    read -r w cpu rss n_all < <(stats "$scratch/$setting-all-$condition.txt")
+    read -r w1 cpu1 rss1 n1 < <(stats "$scratch/$setting-one-$condition.txt")
+    read -r w2 cpu2 rss2 n2 < <(stats "$scratch/$setting-two-$condition.txt")
+    rows+=("$(awk -v l="$label" -v cond="$condition" -v ib="$image_bytes" \
+      -v n="$cpus" -v a="$a" -v b="$b" -v c="$c" -v co="$co" -v cd="$cd" \
+      -v d="$d" -v b1="$b1" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
+      -v w1="$w1" -v rss1="$rss1" -v w2="$w2" -v rss2="$rss2" 'BEGIN {
+        mib = ib / 1048576
+        m = a; if (b > m) m = b; if (c > m) m = c
+        ac = a; if (c > ac) ac = c
+        printf "%s|%s|%d|%.2f|%.2f|%.2f|%s|%s|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f",
+          l, cond, n, a, b, c, co, cd, d, m, b1, w, cpu, cpu / w, rss,
+          mib / w, w / m, 64 + 16 * n
+        if (w1 != "-") {
+          # What the speedup can reach where (a) or (c) binds, and its target.
+          target = 0.8 * n; if (w1 / ac / 1.15 < target) target = w1 / ac / 1.15
+          printf "|%.2f|%.1f|%.2f|%.2f", w1, rss1, w1 / w, target
+          printf "|%.2f|%.1f|%.2f", w2, rss2, w2 / w
+        }
+        printf "\n"
+      }')")
+  done
 done
 
-echo "== results: $((image_bytes / 1048576)) MiB of images in a $archive_mib MiB archive"
+if [[ "$small" != 0 ]]; then
+  small_rows=()
+  for kind in parts ops; do
+    if [[ "$kind" == parts ]]; then
+      what="$small_parts partitions of 16-40 KiB"
+      "$make_small" --small-parts "$small_parts" "$scratch/small.bin" \
+        2>"$scratch/small-make.txt"
+    else
+      what="$small_ops operations of 4 KiB"
+      "$make_small" --small-ops "$small_ops" "$scratch/small.bin" \
+        2>"$scratch/small-make.txt"
+    fi
+    cat "$scratch/small.bin" >/dev/null
+    run_archive="$scratch/small.bin"
+    echo "== $what (SHA extensions as in the last setting), all CPUs and taskset -c 0 in turn"
+    rm -f "$scratch/small-all.txt" "$scratch/small-one.txt"
+    for ((run = 1; run <= runs; ++run)); do
+      time_run "$scratch/small-all.txt"
+      time_run "$scratch/small-one.txt" taskset -c 0
+    done
+    rm -rf "$scratch/out" "$scratch/small.bin"
+    read -r sw scpu srss sn < <(stats "$scratch/small-all.txt")
+    read -r sw1 scpu1 srss1 sn1 < <(stats "$scratch/small-one.txt")
+    small_rows+=("$what|$sw|$scpu|$srss|$sw1|$scpu1|$srss1")
+  done
+  echo
+fi
+
+echo "== results: $(awk -v b="$(bound image_bytes)" 'BEGIN { printf "%.0f", b / 1048576 }') MiB of images in a $archive_mib MiB archive"
 echo
 echo "bounds, s (a: largest image digest, b: CPU work / CPUs, c: writing the"
-echo "images, d: all image digests one after the other; b1: CPU work on one thread)"
-printf '%-15s %4s %7s %7s %7s %7s %9s %8s\n' setting CPUs a b c d "max(abc)" b1
+echo "images, best way, of which ordinary writes and direct writes; d: all image"
+echo "digests one after the other; b1: CPU work on one thread)"
+printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s\n' setting writes CPUs \
+  a b c ordinary direct d "max(abc)" b1
 for row in "${rows[@]}"; do
-  IFS='|' read -r l n mib a b c d m b1 rest <<<"$row"
-  printf '%-15s %4s %7s %7s %7s %7s %9s %8s\n' "$l" "$n" "$a" "$b" "$c" "$d" "$m" "$b1"
+  IFS='|' read -r l cond n a b c co cd d m b1 rest_of_row <<<"$row"
+  printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s\n' "$l" "$cond" "$n" \
+    "$a" "$b" "$c" "$co" "$cd" "$d" "$m" "$b1"
 done
 echo
-echo "crau-unpack on all CPUs (CPU: user+sys; util: CPU / wall)"
-printf '%-15s %8s %8s %6s %9s %8s %13s %13s\n' setting "wall s" "CPU s" util \
-  "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target"
+echo "crau-unpack on all CPUs (rested: after $rest s of rest; CPU: user+sys;"
+echo "util: CPU / wall; max(abc) with (c) of the same condition)"
+printf '%-15s %-8s %8s %8s %6s %9s %8s %13s %13s\n' setting run "wall s" \
+  "CPU s" util "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target"
 for row in "${rows[@]}"; do
-  IFS='|' read -r l n mib a b c d m b1 w cpu util rss rate ratio rss_target rest <<<"$row"
+  IFS='|' read -r l cond n a b c co cd d m b1 w cpu util rss rate ratio \
+    rss_target rest_of_row <<<"$row"
   ok_w="$(awk -v r="$ratio" 'BEGIN { print (r <= 1.15) ? "ok" : "OVER" }')"
   ok_r="$(awk -v r="$rss" -v t="$rss_target" 'BEGIN { print (r <= t) ? "ok" : "OVER" }')"
-  printf '%-15s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s\n' "$l" "$w" "$cpu" \
-    "$util" "$rss" "$rate" "$ratio" "$ok_w" "<=$rss_target" "$ok_r"
+  printf '%-15s %-8s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s\n' "$l" "$cond" \
+    "$w" "$cpu" "$util" "$rss" "$rate" "$ratio" "$ok_w" "<=$rss_target" "$ok_r"
 done
 if [[ "$one_core" != 0 ]]; then
   echo
-  echo "the same binary under taskset -c 0 (speedup: its wall / the wall on all"
-  echo "CPUs; target: 0.8 x CPUs, or less where (a) or (c) binds: (1-core wall /"
-  echo "max(a, c)) / 1.15)"
-  printf '%-15s %8s %8s %9s %8s %8s %-4s %11s\n' setting "wall s" "CPU s" \
-    "RSS MiB" speedup target "" "RSS target"
+  echo "under taskset -c 0 and -c 0,1 (speedup: their wall / the wall on all"
+  echo "CPUs; target over one core: 0.8 x CPUs, or less where (a) or (c) binds:"
+  echo "(1-core wall / max(a, c)) / 1.15; RSS target 80 and 96 MiB)"
+  printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' setting run \
+    "1 wall s" speedup target "" "1 RSS" "2 wall s" speedup "2 RSS"
   for row in "${rows[@]}"; do
-    IFS='|' read -r l n mib a b c d m b1 w cpu util rss rate ratio rss_target \
-      w1 cpu1 rss1 speedup target rss1_target <<<"$row"
+    IFS='|' read -r l cond n a b c co cd d m b1 w cpu util rss rate ratio \
+      rss_target w1 rss1 speedup target w2 rss2 speedup2 <<<"$row"
     ok_s="$(awk -v s="$speedup" -v t="$target" 'BEGIN { print (s >= t) ? "ok" : "LOW" }')"
-    ok_r="$(awk -v r="$rss1" -v t="$rss1_target" 'BEGIN { print (r <= t) ? "ok" : "OVER" }')"
-    printf '%-15s %8s %8s %9s %8s %8s %-4s %7s %-4s\n' "$l" "$w1" "$cpu1" \
-      "$rss1" "$speedup" "$target" "$ok_s" "<=$rss1_target" "$ok_r"
+    printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' "$l" "$cond" "$w1" \
+      "$speedup" "$target" "$ok_s" "$rss1" "$w2" "$speedup2" "$rss2"
+  done
+fi
+if [[ "$small" != 0 ]]; then
+  echo
+  echo "small work, unrested, medians of $runs (target: all CPUs no slower than one)"
+  printf '%-34s %9s %8s %8s %9s %8s %8s %-4s\n' archive "all wall" "CPU" \
+    "RSS" "1 wall" "CPU" "RSS" ""
+  for row in "${small_rows[@]}"; do
+    IFS='|' read -r what sw scpu srss sw1 scpu1 srss1 <<<"$row"
+    ok="$(awk -v a="$sw" -v b="$sw1" 'BEGIN { print (a <= b) ? "ok" : "SLOWER" }')"
+    printf '%-34s %9s %8s %8s %9s %8s %8s %-4s\n' "$what" "$sw" "$scpu" \
+      "$srss" "$sw1" "$scpu1" "$srss1" "$ok"
   done
 fi

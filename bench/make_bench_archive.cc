@@ -6,8 +6,15 @@
 //                                                output is GIB GiB
 //   make-bench-archive --one-replace GIB OUTPUT  one REPLACE operation of GIB
 //                                                GiB stored data
+//   make-bench-archive --small-parts N OUTPUT    N partitions of 16-40 KiB, one
+//                                                operation each
+//   make-bench-archive --small-ops N OUTPUT      one partition of N operations
+//                                                of 4 KiB
 //
-// GIB may be fractional (0.25). The archive is streamed to OUTPUT: neither it
+// GIB may be fractional (0.25). The small-work archives mix REPLACE_XZ,
+// REPLACE_BZ and REPLACE operations, so that what they measure is the cost
+// of each partition or operation (files, threads, decoder set-up, hand-over
+// in order), not the bytes. The archive is streamed to OUTPUT: neither it
 // nor an image is ever held whole in memory. The manifest is built before the
 // data blob is written, from digests worked out ahead: the xz operations
 // reuse a pool of compressed chunks whose digests are known, and the stored
@@ -590,11 +597,152 @@ void write_one_replace(const std::string& path, double gib) {
   });
 }
 
+// --- --small-parts and --small-ops ------------------------------------------
+
+// One operation's image and how it is stored.
+struct SmallPiece {
+  InstallOperation::Type type = InstallOperation::REPLACE;
+  std::string image;
+  std::string stored;
+  std::string stored_hash;
+};
+
+// Pieces of the given sizes, stored as about 6 in 10 xz, 2 bzip2 and 2
+// plain, the compressed ones from text, records and sparse blocks and the
+// plain ones from noise; compressed on all cores.
+std::vector<SmallPiece> make_small_pieces(
+    const std::vector<std::size_t>& sizes) {
+  std::vector<SmallPiece> pieces(sizes.size());
+  const unsigned threads = std::max<unsigned>(
+      1, std::min<unsigned>(static_cast<unsigned>(crau::usable_cpus()),
+                            static_cast<unsigned>(sizes.size())));
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; i < pieces.size(); i += threads) {
+        SmallPiece& piece = pieces[i];
+        const std::uint64_t seed = 0x5a11 + i;
+        switch (i % 10) {
+          case 0:
+          case 1:
+          case 2:
+            piece.type = InstallOperation::REPLACE_XZ;
+            piece.image = make_chunk(Kind::text, sizes[i], seed);
+            break;
+          case 3:
+          case 4:
+            piece.type = InstallOperation::REPLACE_XZ;
+            piece.image = make_chunk(Kind::records, sizes[i], seed);
+            break;
+          case 5:
+            piece.type = InstallOperation::REPLACE_XZ;
+            piece.image = make_chunk(Kind::sparse, sizes[i], seed);
+            break;
+          case 6:
+          case 7:
+            piece.type = InstallOperation::REPLACE_BZ;
+            piece.image =
+                make_chunk(i % 2 ? Kind::records : Kind::text, sizes[i], seed);
+            break;
+          default:
+            piece.type = InstallOperation::REPLACE;
+            piece.image = make_chunk(Kind::random, sizes[i], seed);
+        }
+        if (piece.type == InstallOperation::REPLACE_XZ) {
+          piece.stored = crau::testing::xz_compress(piece.image);
+        } else if (piece.type == InstallOperation::REPLACE_BZ) {
+          piece.stored = crau::testing::bzip2_compress(piece.image);
+        } else {
+          piece.stored = piece.image;
+        }
+        piece.stored_hash = crau::sha256(piece.stored);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return pieces;
+}
+
+void write_small_parts(const std::string& path, std::uint64_t count) {
+  // 4 to 10 blocks: 16 to 40 KiB.
+  Random random(0x9a27);
+  std::vector<std::size_t> sizes(count);
+  for (std::size_t& size : sizes) size = (4 + random.below(7)) * kBlock;
+  const std::vector<SmallPiece> pieces = make_small_pieces(sizes);
+
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  std::uint64_t blob = 0;
+  std::uint64_t image_bytes = 0;
+  for (std::uint64_t p = 0; p < count; ++p) {
+    const SmallPiece& piece = pieces[p];
+    char name[32];
+    std::snprintf(name, sizeof name, "part%05" PRIu64, p);
+    PartitionUpdate& partition = add_partition(
+        manifest, name, piece.image.size(), crau::sha256(piece.image));
+    add_operation(partition, piece.type, blob, piece.stored.size(),
+                  piece.stored_hash, 0, piece.image.size());
+    blob += piece.stored.size();
+    image_bytes += piece.image.size();
+  }
+  std::fprintf(stderr,
+               "%" PRIu64 " partitions, %.1f MiB of images, %.1f MiB stored\n",
+               count, static_cast<double>(image_bytes) / kMiB,
+               static_cast<double>(blob) / kMiB);
+  write_archive(path, manifest, [&](OutputFile& out) {
+    for (const SmallPiece& piece : pieces) out.write(piece.stored);
+  });
+}
+
+void write_small_ops(const std::string& path, std::uint64_t count) {
+  // A pool of distinct pieces, taken in turn: compressing each of 100,000
+  // operations would take minutes, and the extraction cannot tell.
+  constexpr std::size_t kPool = 256;
+  const std::vector<SmallPiece> pool =
+      make_small_pieces(std::vector<std::size_t>(kPool, kBlock));
+  const auto piece_of = [&](std::uint64_t op) -> const SmallPiece& {
+    return pool[op % kPool];
+  };
+  crau::Sha256 digest;
+  std::uint64_t blob = 0;
+  for (std::uint64_t op = 0; op < count; ++op) {
+    digest.update(piece_of(op).image);
+    blob += piece_of(op).stored.size();
+  }
+  if (blob > kMaxBlobOffset) {
+    throw std::runtime_error("the operations store more than 4 GiB");
+  }
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  PartitionUpdate& partition =
+      add_partition(manifest, "system", count * kBlock, digest.finish());
+  blob = 0;
+  for (std::uint64_t op = 0; op < count; ++op) {
+    const SmallPiece& piece = piece_of(op);
+    add_operation(partition, piece.type, blob, piece.stored.size(),
+                  piece.stored_hash, op, kBlock);
+    blob += piece.stored.size();
+  }
+  std::fprintf(stderr,
+               "%" PRIu64
+               " operations of 4 KiB, %.1f MiB of image, %.1f MiB "
+               "stored\n",
+               count, static_cast<double>(count * kBlock) / kMiB,
+               static_cast<double>(blob) / kMiB);
+  write_archive(path, manifest, [&](OutputFile& out) {
+    for (std::uint64_t op = 0; op < count; ++op) {
+      out.write(piece_of(op).stored);
+    }
+  });
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: make-bench-archive --xz-ops GIB OUTPUT\n"
                "       make-bench-archive --one-xz GIB OUTPUT\n"
-               "       make-bench-archive --one-replace GIB OUTPUT\n");
+               "       make-bench-archive --one-replace GIB OUTPUT\n"
+               "       make-bench-archive --small-parts N OUTPUT\n"
+               "       make-bench-archive --small-ops N OUTPUT\n");
   return 2;
 }
 
@@ -604,13 +752,23 @@ int main(int argc, char** argv) {
   if (argc != 4) return usage();
   const std::string mode = argv[1];
   char* end = nullptr;
-  const double gib = std::strtod(argv[2], &end);
-  if (end == argv[2] || *end != '\0' || !(gib > 0) || gib > 1024)
-    return usage();
+  const double size = std::strtod(argv[2], &end);
+  if (end == argv[2] || *end != '\0' || !(size > 0)) return usage();
+  // The small-work modes take a count; 10 million operations of 4 KiB is
+  // past what the data blob's 32-bit offsets reach anyway.
+  const bool counted = mode == "--small-parts" || mode == "--small-ops";
+  const double gib = size;
+  const std::uint64_t count =
+      size <= 1e7 ? static_cast<std::uint64_t>(size) : 0;
+  if (counted ? static_cast<double>(count) != size : gib > 1024) return usage();
   const std::string path = argv[3];
   try {
     const auto start = std::chrono::steady_clock::now();
-    if (mode == "--xz-ops") {
+    if (mode == "--small-parts") {
+      write_small_parts(path, count);
+    } else if (mode == "--small-ops") {
+      write_small_ops(path, count);
+    } else if (mode == "--xz-ops") {
       write_xz_ops(path, gib);
     } else if (mode == "--one-xz") {
       write_one_xz(path, gib);
