@@ -4,15 +4,12 @@
 
 #include "extract/engine.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +29,7 @@
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
 #include "extract/sha256.h"
+#include "extract/system_limits.h"
 #include "extract/thread_pool.h"
 #include "extract/threads.h"
 #include "extract/where.h"
@@ -59,37 +57,6 @@ namespace {
 // Descriptors kept free beyond the head's image, for what the libraries and
 // the system may open during the run.
 constexpr std::uint64_t kDescriptorReserve = 4;
-
-// Descriptors open now, or nothing where that cannot be told.
-std::optional<std::uint64_t> open_descriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return std::nullopt;
-  std::uint64_t count = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  ::closedir(dir);
-  return count - 1;  // the directory's own
-}
-
-// The soft limit of `resource`, or UINT64_MAX where there is none.
-std::uint64_t soft_limit(int resource) {
-  struct rlimit limit {};
-  if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return UINT64_MAX;
-  }
-  return limit.rlim_cur;
-}
-
-// The address space mapped now, or 0 where that cannot be told.
-std::uint64_t address_space_in_use() {
-  FILE* statm = std::fopen("/proc/self/statm", "re");
-  if (statm == nullptr) return 0;
-  unsigned long long pages = 0;
-  const bool read = std::fscanf(statm, "%llu", &pages) == 1;
-  std::fclose(statm);
-  return read ? pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
-}
 
 // Tells the reporter that a partition's turn has ended, however it ends.
 class EndReport {
