@@ -1,3 +1,6 @@
+// Called only by the one thread that writes its image file (see
+// direct_writes.h).
+
 #include "extract/direct_writes.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// One image's digest: owned by its writer, which calls update() and
+// finish(); digest_pieces() runs on a pool thread (see image_digest.h).
+
 #include "extract/image_digest.h"
 
 #include "extract/fault_injection.h"

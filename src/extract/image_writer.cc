@@ -1,3 +1,7 @@
+// One image's writer: owned by the engine on the thread that runs the
+// extraction; write_image() runs on a pool thread or on the engine's own
+// (see image_writer.h).
+
 #include "extract/image_writer.h"
 
 #include <chrono>

@@ -1,3 +1,6 @@
+// The hand-off of one operation's output: the worker pushes and finishes,
+// the writer claims and pops, the scheduler abandons (see job.h).
+
 #include "extract/job.h"
 
 #include "extract/memory_budget.h"

@@ -1,3 +1,7 @@
+// The scheduler: created and ended by the engine on the thread that runs the
+// extraction; its workers run work(); writers on their threads call
+// job_for_writer(), job_written() and make_piece() (see scheduler.h).
+
 #include "extract/scheduler.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The run's pools: owned by the engine; tasks are posted from any thread
+// and run by serve() on the pool's threads (see thread_pool.h).
+
 #include "extract/thread_pool.h"
 
 #include <utility>
