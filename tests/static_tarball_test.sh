@@ -97,7 +97,7 @@ for package in "${!packages[@]}"; do
   sources+=" $source"
 done
 # Whatever the map says, these are linked: the C and C++ libraries, the
-# compiler's run-time, and the four that the tool names.
+# compiler's run-time, and the four libraries that the tool links itself.
 for source in glibc 'gcc-[0-9]+' openssl xz-utils bzip2 protobuf; do
   [[ " $sources " =~ \ $source\  ]] || fail "the link map names no library of $source"
 done
