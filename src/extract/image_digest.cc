@@ -29,19 +29,22 @@ void ImageDigest::update(SharedPiece piece) {
     digest_piece(*piece);
     return;
   }
+  bool stopped = false;
   {
     MutexLock lock(mutex_);
     while (queued_ >= kDigestQueue && !stopped_) {
       cancel_.wait_step(lock, changed_);
     }
-    if (!stopped_) {
+    stopped = stopped_;
+    if (!stopped) {
       queued_ += piece->size();
       pending_.push_back(std::move(piece));
     }
   }
   changed_.notify_all();
-  // A digest that has stopped has failed: the writer learns it here.
-  if (outcome_.is_set()) outcome_.value();
+  // The digest stops early only when it has failed: the writer learns it
+  // here.
+  if (stopped) outcome_.value();
 }
 
 std::string ImageDigest::finish() {

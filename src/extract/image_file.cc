@@ -12,6 +12,7 @@
 #include "archive/failure.h"
 #include "archive/system_call.h"
 #include "extract/fault_injection.h"
+#include "extract/system_limits.h"
 #include "extract/where.h"
 
 namespace crau {
@@ -118,25 +119,19 @@ bool ImageFile::link() {
          ::linkat(fd_.get(), "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH) == 0;
 }
 
+std::size_t ImageFile::write_some(std::span<const char> bytes) {
+  if (injected_error("write", name_) != 0) return 0;
+  if (!regular_) return write_all(fd_.get(), {bytes.data(), bytes.size()});
+  if (!direct_) {
+    direct_ =
+        std::make_unique<DirectWrites>(fd_.get(), soft_limit(RLIMIT_FSIZE));
+  }
+  return direct_->write(size_, {bytes.data(), bytes.size()});
+}
+
 void ImageFile::write(std::span<const char> bytes) {
   for (bool retried = false;; retried = true) {
-    std::size_t done = 0;
-    if (injected_error("write", name_) == 0) {
-      if (!regular_) {
-        done = write_all(fd_.get(), {bytes.data(), bytes.size()});
-      } else {
-        if (!direct_) {
-          struct rlimit limit {};
-          const std::uint64_t size_limit =
-              ::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
-                      limit.rlim_cur != RLIM_INFINITY
-                  ? limit.rlim_cur
-                  : UINT64_MAX;
-          direct_ = std::make_unique<DirectWrites>(fd_.get(), size_limit);
-        }
-        done = direct_->write(size_, {bytes.data(), bytes.size()});
-      }
-    }
+    const std::size_t done = write_some(bytes);
     size_ += done;
     bytes = bytes.subspan(done);
     if (bytes.empty()) return;

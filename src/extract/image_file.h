@@ -81,6 +81,9 @@ class ImageFile {
  private:
   ImageFile(std::string name, FileDescriptor fd)
       : name_(std::move(name)), fd_(std::move(fd)) {}
+  // Writes what it can of `bytes` at the end; the bytes written, errno set
+  // when fewer than all.
+  std::size_t write_some(std::span<const char> bytes);
 
   std::string name_;
   FileDescriptor fd_;

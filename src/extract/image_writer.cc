@@ -40,8 +40,9 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
 }
 
 ImageWriter::~ImageWriter() {
-  // The outcome is the writing's last act.
-  if (started_) outcome_.failed();
+  // The outcome is the writing's last act: once it is set, the pool's
+  // thread no longer touches this writer.
+  if (started_) outcome_.wait(kProgressTick, nullptr);
   if (scheduler_ != nullptr) scheduler_->retire(queue_);
 }
 
