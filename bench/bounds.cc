@@ -7,6 +7,13 @@
 //   (b) all the CPU work of the extraction, on one thread: reading the stored
 //       data, its digests, decoding, copying the output into pieces and the
 //       image digests, divided by the CPUs this process may use;
+//   (b') the same work on all those CPUs at once, in no order: one thread
+//       per CPU takes the next piece of work, first the image digests
+//       (largest first, each over bytes of its image's size, as a digest's
+//       cost does not depend on the bytes), then the operations; its wall
+//       time. Where a CPU runs slower while the others are busy (a shared
+//       core, a lower clock under load), (b') is above (b), and it is what
+//       any schedule of the work on this machine cannot go below;
 //   (c) writing the images' bytes to files in DIRECTORY, then closing them
 //       (no fsync), in four ways: ordinary 1 MiB write() calls, as the tool
 //       does, or direct ones (O_DIRECT from aligned buffers, 1 MiB aligned
@@ -38,6 +45,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -45,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -126,6 +135,77 @@ CpuPass cpu_pass(const crau::DeltaArchiveManifest& manifest,
   }
   pass.total = thread_cpu_seconds() - start;
   pass.wall = wall_seconds() - wall_start;
+  return pass;
+}
+
+struct ParallelPass {
+  double wall = 0;
+  double cpu = 0;  // CPU time of all the threads
+};
+
+// The work of cpu_pass() on `threads` threads at once, in no order (see (b')
+// above); the operations' outputs are copied into pieces and dropped.
+ParallelPass parallel_cpu_pass(const crau::DeltaArchiveManifest& manifest,
+                               const crau::ArchiveFile& archive,
+                               std::uint64_t data_offset,
+                               const std::vector<std::uint64_t>& sizes,
+                               int threads) {
+  std::vector<int> digests(sizes.size());
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    digests[i] = static_cast<int>(i);
+  }
+  std::sort(digests.begin(), digests.end(),
+            [&](int x, int y) { return sizes[x] > sizes[y]; });
+  std::vector<std::pair<int, int>> operations;  // partition, operation
+  for (int p = 0; p < manifest.partitions_size(); ++p) {
+    for (int i = 0; i < manifest.partitions(p).operations_size(); ++i) {
+      operations.emplace_back(p, i);
+    }
+  }
+  const std::size_t tasks = digests.size() + operations.size();
+  std::atomic<std::size_t> next{0};
+  std::vector<double> cpu(static_cast<std::size_t>(threads));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(threads));
+  const auto work = [&](std::size_t me) {
+    try {
+      const double start = thread_cpu_seconds();
+      std::string piece;
+      piece.reserve(crau::kOutputPiece);
+      const std::string bytes(crau::kOutputPiece, 'x');
+      const crau::OutputSink sink = [&](std::span<const char> out) {
+        piece.assign(out.data(), out.size());
+      };
+      for (std::size_t task; (task = next++) < tasks;) {
+        if (task < digests.size()) {
+          crau::Sha256 digest;
+          for (std::uint64_t left = sizes[digests[task]]; left > 0;) {
+            const std::size_t n = std::min<std::uint64_t>(left, bytes.size());
+            digest.update(std::span<const char>(bytes.data(), n));
+            left -= n;
+          }
+          digest.finish();
+          continue;
+        }
+        const auto [p, i] = operations[task - digests.size()];
+        crau::data_for_op(manifest.partitions(p).operations(i), archive,
+                          data_offset, "operation", sink);
+      }
+      cpu[me] = thread_cpu_seconds() - start;
+    } catch (...) {
+      failures[me] = std::current_exception();
+    }
+  };
+  ParallelPass pass;
+  const double start = wall_seconds();
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& thread : pool) thread.join();
+  pass.wall = wall_seconds() - start;
+  for (std::size_t t = 0; t < cpu.size(); ++t) {
+    if (failures[t]) std::rethrow_exception(failures[t]);
+    pass.cpu += cpu[t];
+  }
   return pass;
 }
 
@@ -337,7 +417,7 @@ int main(int argc, char** argv) {
         {"direct_all_at_once", "direct, all at once", true, true, {}, {}}};
 
     double a = std::numeric_limits<double>::infinity();
-    double b_total = a, d = a, cpu_wall = a;
+    double b_total = a, d = a, cpu_wall = a, b_all = a, b_all_cpu = a;
     for (int run = 0; run < runs; ++run) {
       const CpuPass pass =
           cpu_pass(manifest, archive, header.header.data_offset);
@@ -347,6 +427,12 @@ int main(int argc, char** argv) {
       double digests = 0;
       for (const double t : pass.digest) digests += t;
       d = std::min(d, digests);
+      const ParallelPass parallel = parallel_cpu_pass(
+          manifest, archive, header.header.data_offset, sizes, cpus);
+      if (parallel.wall < b_all) {
+        b_all = parallel.wall;
+        b_all_cpu = parallel.cpu;
+      }
       for (WriteWay& way : ways) {
         if (!writes || (way.direct && !direct)) continue;
         if (rest > 0) {
@@ -386,6 +472,8 @@ int main(int argc, char** argv) {
     std::printf("a %.3f\n", a);
     std::printf("b %.3f\n", b);
     std::printf("b_one_thread %.3f\n", b_total);
+    std::printf("b_all_cpus %.3f\n", b_all);
+    std::printf("b_all_cpus_cpu %.3f\n", b_all_cpu);
     // c is the rested figure where there is one.
     const bool rested = rest > 0;
     std::printf("c %s\n", figure(best(2, rested)).c_str());
@@ -418,6 +506,9 @@ int main(int argc, char** argv) {
                  "  (b) CPU work / %-2d         %7.2f s  (%.2f s on one "
                  "thread, %.2f s wall)\n",
                  cpus, b, b_total, cpu_wall);
+    std::fprintf(stderr,
+                 "  (b') on %-2d CPUs at once   %7.2f s  (%.2f s of CPU)\n",
+                 cpus, b_all, b_all_cpu);
     std::fprintf(stderr, "  (d) all image digests      %7.2f s  %7.0f MiB/s\n",
                  d, mib / d);
     if (writes) {

@@ -5,6 +5,8 @@
 #
 #   (a) the largest image's SHA-256 on one core
 #   (b) all the CPU work of the extraction on one thread, over the usable CPUs
+#   (b') the same work on all the usable CPUs at once, in no order (where a
+#       CPU slows down while the others are busy, what no schedule beats)
 #   (c) writing the images' bytes to the same disk, the best of ordinary
 #       writes (as the tool does) and direct ones (O_DIRECT, 1 MiB aligned),
 #       one file after the other or all at once; each way is reported
@@ -249,7 +251,7 @@ for setting in $settings; do
   sed 's/^/   /' "$scratch/bounds-summary.txt"
   cpus="$(cpu_bound cpus)"
   a="$(cpu_bound a)" b="$(cpu_bound b)" d="$(cpu_bound d)"
-  b1="$(cpu_bound b_one_thread)"
+  b1="$(cpu_bound b_one_thread)" bp="$(cpu_bound b_all_cpus)"
 
   echo "== $label: crau-unpack on all CPUs"
   unpack_runs "$setting-all" "$runs"
@@ -272,14 +274,14 @@ for setting in $settings; do
     read -r w2 cpu2 rss2 n2 < <(stats "$scratch/$setting-two-$condition.txt")
     rows+=("$(awk -v l="$label" -v cond="$condition" -v ib="$image_bytes" \
       -v n="$cpus" -v a="$a" -v b="$b" -v c="$c" -v co="$co" -v cd="$cd" \
-      -v d="$d" -v b1="$b1" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
+      -v d="$d" -v b1="$b1" -v bp="$bp" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
       -v w1="$w1" -v rss1="$rss1" -v w2="$w2" -v rss2="$rss2" 'BEGIN {
         mib = ib / 1048576
         m = a; if (b > m) m = b; if (c > m) m = c
         ac = a; if (c > ac) ac = c
-        printf "%s|%s|%d|%.2f|%.2f|%.2f|%s|%s|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f",
-          l, cond, n, a, b, c, co, cd, d, m, b1, w, cpu, cpu / w, rss,
-          mib / w, w / m, 64 + 16 * n
+        printf "%s|%s|%d|%.2f|%.2f|%.2f|%s|%s|%.2f|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f|%.3f",
+          l, cond, n, a, b, c, co, cd, d, m, b1, bp, w, cpu, cpu / w, rss,
+          mib / w, w / m, 64 + 16 * n, w / bp
         if (w1 != "-") {
           # What the speedup can reach where (a) or (c) binds, and its target.
           target = 0.8 * n; if (w1 / ac / 1.15 < target) target = w1 / ac / 1.15
@@ -323,26 +325,29 @@ echo "== results: $(awk -v b="$(bound image_bytes)" 'BEGIN { printf "%.0f", b / 
 echo
 echo "bounds, s (a: largest image digest, b: CPU work / CPUs, c: writing the"
 echo "images, best way, of which ordinary writes and direct writes; d: all image"
-echo "digests one after the other; b1: CPU work on one thread)"
-printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s\n' setting writes CPUs \
-  a b c ordinary direct d "max(abc)" b1
+echo "digests one after the other; b1: CPU work on one thread; b': the same"
+echo "work on all CPUs at once, in no order, wall time)"
+printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s %7s\n' setting writes \
+  CPUs a b c ordinary direct d "max(abc)" b1 "b'"
 for row in "${rows[@]}"; do
-  IFS='|' read -r l cond n a b c co cd d m b1 rest_of_row <<<"$row"
-  printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s\n' "$l" "$cond" "$n" \
-    "$a" "$b" "$c" "$co" "$cd" "$d" "$m" "$b1"
+  IFS='|' read -r l cond n a b c co cd d m b1 bp rest_of_row <<<"$row"
+  printf '%-15s %-8s %4s %7s %7s %7s %8s %7s %7s %9s %8s %7s\n' "$l" "$cond" \
+    "$n" "$a" "$b" "$c" "$co" "$cd" "$d" "$m" "$b1" "$bp"
 done
 echo
 echo "crau-unpack on all CPUs (rested: after $rest s of rest; CPU: user+sys;"
-echo "util: CPU / wall; max(abc) with (c) of the same condition)"
-printf '%-15s %-8s %8s %8s %6s %9s %8s %13s %13s\n' setting run "wall s" \
-  "CPU s" util "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target"
+echo "util: CPU / wall; max(abc) with (c) of the same condition; wall/b': to"
+echo "the same work on all CPUs in no order)"
+printf '%-15s %-8s %8s %8s %6s %9s %8s %13s %13s %7s\n' setting run "wall s" \
+  "CPU s" util "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target" "wall/b'"
 for row in "${rows[@]}"; do
-  IFS='|' read -r l cond n a b c co cd d m b1 w cpu util rss rate ratio \
-    rss_target rest_of_row <<<"$row"
+  IFS='|' read -r l cond n a b c co cd d m b1 bp w cpu util rss rate ratio \
+    rss_target wbp rest_of_row <<<"$row"
   ok_w="$(awk -v r="$ratio" 'BEGIN { print (r <= 1.15) ? "ok" : "OVER" }')"
   ok_r="$(awk -v r="$rss" -v t="$rss_target" 'BEGIN { print (r <= t) ? "ok" : "OVER" }')"
-  printf '%-15s %-8s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s\n' "$l" "$cond" \
-    "$w" "$cpu" "$util" "$rss" "$rate" "$ratio" "$ok_w" "<=$rss_target" "$ok_r"
+  printf '%-15s %-8s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s %7s\n' "$l" \
+    "$cond" "$w" "$cpu" "$util" "$rss" "$rate" "$ratio" "$ok_w" \
+    "<=$rss_target" "$ok_r" "$wbp"
 done
 if [[ "$one_core" != 0 ]]; then
   echo
@@ -352,8 +357,8 @@ if [[ "$one_core" != 0 ]]; then
   printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' setting run \
     "1 wall s" speedup target "" "1 RSS" "2 wall s" speedup "2 RSS"
   for row in "${rows[@]}"; do
-    IFS='|' read -r l cond n a b c co cd d m b1 w cpu util rss rate ratio \
-      rss_target w1 rss1 speedup target w2 rss2 speedup2 <<<"$row"
+    IFS='|' read -r l cond n a b c co cd d m b1 bp w cpu util rss rate ratio \
+      rss_target wbp w1 rss1 speedup target w2 rss2 speedup2 <<<"$row"
     ok_s="$(awk -v s="$speedup" -v t="$target" 'BEGIN { print (s >= t) ? "ok" : "LOW" }')"
     printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' "$l" "$cond" "$w1" \
       "$speedup" "$target" "$ok_s" "$rss1" "$w2" "$speedup2" "$rss2"

@@ -4,7 +4,10 @@
 
 #include "extract/scheduler.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <new>
 #include <string>
@@ -26,6 +29,20 @@ std::uint64_t blocks_of(const InstallOperation& operation) {
     blocks += std::min<std::uint64_t>(extent.num_blocks(), UINT32_MAX);
   }
   return blocks;
+}
+
+// Workers run one step below the threads that created them. Each image's
+// digest, and its writer, is a chain that only its own thread can work
+// through; when the workers keep every CPU busy, a chain would otherwise get
+// no more than a worker's share of one, and the largest image's digest would
+// set the end of the run. One step is enough for the kernel to run a chain
+// whenever it has work, and it takes little from the workers when other
+// programs compete for the CPUs. (Linux applies the setting to the calling
+// thread alone.)
+void yield_to_chains() {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + 1);
 }
 
 }  // namespace
@@ -50,7 +67,7 @@ Scheduler::Scheduler(const ArchiveFile& archive, std::uint64_t data_offset,
       budget_(memory_budget(workers)),
       lookahead_(jobs_ahead_per_image(workers)) {
   for (int i = 0; i < workers; ++i) {
-    auto worker = Thread::try_start([this] { work(); });
+    auto worker = Thread::try_start("crau-worker", [this] { work(); });
     if (!worker) break;  // go on with the workers there are
     workers_.push_back(std::move(*worker));
   }
@@ -222,6 +239,7 @@ void Scheduler::start_next(std::size_t at) {
 }
 
 void Scheduler::work() {
+  yield_to_chains();
   for (;;) {
     std::shared_ptr<Job> job;
     std::uint64_t cost = 0;

@@ -18,8 +18,9 @@ namespace crau {
 
 class ThreadPool {
  public:
-  // At most `max_threads` threads, started as tasks need them.
-  explicit ThreadPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  // At most `max_threads` threads named `name`, started as tasks need them.
+  ThreadPool(const char* name, std::size_t max_threads)
+      : name_(name), max_threads_(max_threads) {}
   // Waits for the tasks running and lets the threads end; tasks posted and
   // not started are dropped, which only a run that ends early leaves.
   ~ThreadPool();
@@ -34,6 +35,7 @@ class ThreadPool {
  private:
   void serve() EXCLUDES(mutex_);
 
+  const char* const name_;
   const std::size_t max_threads_;
   Mutex mutex_;
   std::condition_variable changed_;

@@ -58,7 +58,8 @@ std::optional<int> cgroup_cpus() {
 
 }  // namespace
 
-std::optional<Thread> Thread::try_start(std::function<void()> body) {
+std::optional<Thread> Thread::try_start(const char* name,
+                                        std::function<void()> body) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return std::nullopt;
   pthread_attr_setstacksize(&attributes, kThreadStack);
@@ -71,6 +72,7 @@ std::optional<Thread> Thread::try_start(std::function<void()> body) {
     delete raw;
     return std::nullopt;
   }
+  pthread_setname_np(id, name);
   return Thread(id);
 }
 

@@ -13,10 +13,12 @@ namespace crau {
 // destruction.
 class Thread {
  public:
-  // Starts `body` on a new thread, or returns nothing when the system will
+  // Starts `body` on a new thread named `name` (at most 15 characters, as
+  // top -H and debuggers show it), or returns nothing when the system will
   // not start one (a limit on processes or memory): callers go on with the
   // threads they have. `body` must not throw.
-  static std::optional<Thread> try_start(std::function<void()> body);
+  static std::optional<Thread> try_start(const char* name,
+                                         std::function<void()> body);
 
   Thread(Thread&& other) noexcept;
   Thread& operator=(Thread&& other) noexcept;
