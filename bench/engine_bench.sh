@@ -147,14 +147,18 @@ echo
 # time_run FILE PREFIX...: runs crau-unpack (after PREFIX, e.g. taskset -c 0)
 # on ARCHIVE (the global $run_archive) in a fresh directory, after removing
 # the last run's images and syncing; appends "wall cpu rss_mib" to FILE and
-# sets image_bytes.
+# sets image_bytes. Also records the CPU time the host took from the whole
+# machine meanwhile (steal, from /proc/stat), which on a shared host slows
+# a run without showing in its own times.
+steal_seconds() { awk '$1 == "cpu" { print $9 / 100; exit }' /proc/stat; }
 time_run() {
   local file="$1"
   shift
   rm -rf "$scratch/out"
   sync
   mkdir "$scratch/out"
-  local status=0
+  local status=0 steal_before
+  steal_before="$(steal_seconds)"
   (cd "$scratch/out" &&
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time.txt" \
       "$@" "$unpack" "$run_archive" >"$scratch/unpack.txt" 2>&1) || status=$?
@@ -165,12 +169,14 @@ time_run() {
   fi
   image_bytes="$(find "$scratch/out" -name '*.img' -printf '%s\n' |
     awk '{ s += $1 } END { printf "%.0f", s }')"
-  local w c m u s
+  local w c m u s st
+  st="$(awk -v a="$steal_before" -v b="$(steal_seconds)" \
+    'BEGIN { printf "%.1f", b - a }')"
   read -r w c m u s < <(awk '{ printf "%.2f %.2f %.1f %.2f %.2f\n", $1,
     $2 + $3, $4 / 1024, $2, $3 }' "$scratch/time.txt")
-  echo "$w $c $m" >>"$file"
-  printf '   %-9s wall %7s s, CPU %7s s (user %s, sys %s), peak RSS %s MiB\n' \
-    "$(basename "$file" .txt | sed 's/.*-//'):" "$w" "$c" "$u" "$s" "$m"
+  echo "$w $c $m $st" >>"$file"
+  printf '   %-9s wall %7s s, CPU %7s s (user %s, sys %s), peak RSS %s MiB, steal %s s\n' \
+    "$(basename "$file" .txt | sed 's/.*-//'):" "$w" "$c" "$u" "$s" "$m" "$st"
 }
 
 # unpack_runs KEY N PREFIX...: N rested runs, each followed by an unrested
@@ -193,20 +199,22 @@ unpack_runs() {
   sync
 }
 
-# stats FILE: "median_wall median_cpu max_rss runs" of FILE, "- - - 0" if it
-# is missing.
+# median_of FILE FIELD: the median of field FIELD of FILE's lines.
+median_of() {
+  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END {
+    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# stats FILE: "median_wall median_cpu max_rss runs median_steal" of FILE,
+# "- - - 0 -" if it is missing.
 stats() {
   if [[ ! -s "$1" ]]; then
-    echo "- - - 0"
+    echo "- - - 0 -"
     return
   fi
-  local wall cpu
-  wall="$(cut -d' ' -f1 "$1" | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-  cpu="$(cut -d' ' -f2 "$1" | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }')"
-  awk -v w="$wall" -v c="$cpu" '$3 > m { m = $3 } END {
-    printf "%.2f %.1f %.1f %d\n", w, c, m, NR }' "$1"
+  awk -v w="$(median_of "$1" 1)" -v c="$(median_of "$1" 2)" \
+    -v st="$(median_of "$1" 4)" '$3 > m { m = $3 } END {
+    printf "%.2f %.1f %.1f %d %.1f\n", w, c, m, NR, st }' "$1"
 }
 
 # bound NAME: the figure NAME of the last crau-bounds output with writes.
@@ -269,19 +277,20 @@ for setting in $settings; do
       c="$(bound c_unrested)" co="$(bound c_ordinary_unrested)"
       cd="$(bound c_direct_unrested)"
     fi
-    read -r w cpu rss n_all < <(stats "$scratch/$setting-all-$condition.txt")
-    read -r w1 cpu1 rss1 n1 < <(stats "$scratch/$setting-one-$condition.txt")
-    read -r w2 cpu2 rss2 n2 < <(stats "$scratch/$setting-two-$condition.txt")
+    read -r w cpu rss n_all steal < <(stats "$scratch/$setting-all-$condition.txt")
+    read -r w1 cpu1 rss1 n1 _ < <(stats "$scratch/$setting-one-$condition.txt")
+    read -r w2 cpu2 rss2 n2 _ < <(stats "$scratch/$setting-two-$condition.txt")
     rows+=("$(awk -v l="$label" -v cond="$condition" -v ib="$image_bytes" \
       -v n="$cpus" -v a="$a" -v b="$b" -v c="$c" -v co="$co" -v cd="$cd" \
       -v d="$d" -v b1="$b1" -v bp="$bp" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
-      -v w1="$w1" -v rss1="$rss1" -v w2="$w2" -v rss2="$rss2" 'BEGIN {
+      -v w1="$w1" -v rss1="$rss1" -v w2="$w2" -v rss2="$rss2" \
+      -v steal="$steal" 'BEGIN {
         mib = ib / 1048576
         m = a; if (b > m) m = b; if (c > m) m = c
         ac = a; if (c > ac) ac = c
-        printf "%s|%s|%d|%.2f|%.2f|%.2f|%s|%s|%.2f|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f|%.3f",
+        printf "%s|%s|%d|%.2f|%.2f|%.2f|%s|%s|%.2f|%.2f|%.2f|%.2f|%.2f|%.1f|%.1f|%.1f|%.0f|%.3f|%.0f|%.3f|%s",
           l, cond, n, a, b, c, co, cd, d, m, b1, bp, w, cpu, cpu / w, rss,
-          mib / w, w / m, 64 + 16 * n, w / bp
+          mib / w, w / m, 64 + 16 * n, w / bp, steal
         if (w1 != "-") {
           # What the speedup can reach where (a) or (c) binds, and its target.
           target = 0.8 * n; if (w1 / ac / 1.15 < target) target = w1 / ac / 1.15
@@ -314,8 +323,8 @@ if [[ "$small" != 0 ]]; then
       time_run "$scratch/small-one.txt" taskset -c 0
     done
     rm -rf "$scratch/out" "$scratch/small.bin"
-    read -r sw scpu srss sn < <(stats "$scratch/small-all.txt")
-    read -r sw1 scpu1 srss1 sn1 < <(stats "$scratch/small-one.txt")
+    read -r sw scpu srss sn _ < <(stats "$scratch/small-all.txt")
+    read -r sw1 scpu1 srss1 sn1 _ < <(stats "$scratch/small-one.txt")
     small_rows+=("$what|$sw|$scpu|$srss|$sw1|$scpu1|$srss1")
   done
   echo
@@ -337,17 +346,19 @@ done
 echo
 echo "crau-unpack on all CPUs (rested: after $rest s of rest; CPU: user+sys;"
 echo "util: CPU / wall; max(abc) with (c) of the same condition; wall/b': to"
-echo "the same work on all CPUs in no order)"
-printf '%-15s %-8s %8s %8s %6s %9s %8s %13s %13s %7s\n' setting run "wall s" \
-  "CPU s" util "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target" "wall/b'"
+echo "the same work on all CPUs in no order; steal: CPU time the host took from"
+echo "the machine during the run)"
+printf '%-15s %-8s %8s %8s %6s %9s %8s %13s %13s %7s %7s\n' setting run \
+  "wall s" "CPU s" util "RSS MiB" "MiB/s" "wall/max(abc)" "RSS target" \
+  "wall/b'" "steal s"
 for row in "${rows[@]}"; do
   IFS='|' read -r l cond n a b c co cd d m b1 bp w cpu util rss rate ratio \
-    rss_target wbp rest_of_row <<<"$row"
+    rss_target wbp steal rest_of_row <<<"$row"
   ok_w="$(awk -v r="$ratio" 'BEGIN { print (r <= 1.15) ? "ok" : "OVER" }')"
   ok_r="$(awk -v r="$rss" -v t="$rss_target" 'BEGIN { print (r <= t) ? "ok" : "OVER" }')"
-  printf '%-15s %-8s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s %7s\n' "$l" \
+  printf '%-15s %-8s %8s %8s %6s %9s %8s %8s %-4s %8s %-4s %7s %7s\n' "$l" \
     "$cond" "$w" "$cpu" "$util" "$rss" "$rate" "$ratio" "$ok_w" \
-    "<=$rss_target" "$ok_r" "$wbp"
+    "<=$rss_target" "$ok_r" "$wbp" "$steal"
 done
 if [[ "$one_core" != 0 ]]; then
   echo
@@ -358,7 +369,7 @@ if [[ "$one_core" != 0 ]]; then
     "1 wall s" speedup target "" "1 RSS" "2 wall s" speedup "2 RSS"
   for row in "${rows[@]}"; do
     IFS='|' read -r l cond n a b c co cd d m b1 bp w cpu util rss rate ratio \
-      rss_target wbp w1 rss1 speedup target w2 rss2 speedup2 <<<"$row"
+      rss_target wbp steal w1 rss1 speedup target w2 rss2 speedup2 <<<"$row"
     ok_s="$(awk -v s="$speedup" -v t="$target" 'BEGIN { print (s >= t) ? "ok" : "LOW" }')"
     printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' "$l" "$cond" "$w1" \
       "$speedup" "$target" "$ok_s" "$rss1" "$w2" "$speedup2" "$rss2"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite under
 # CTest: once in a normal build (warnings as errors; with g++, Debian 12's
-# default compiler, unless CXX says otherwise), once with AddressSanitizer
+# default compiler, unless CXX says otherwise; its end-to-end and extraction
+# tests again on one CPU and on two), once with AddressSanitizer
 # and UndefinedBehaviorSanitizer, the extraction's tests once more under
 # ThreadSanitizer, once in a static build (-DCRAU_STATIC=ON,
 # which also tests its tarball against the normal build's executable); the
@@ -19,6 +20,43 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+# The end-to-end tests and the extraction's own once more on one CPU, where
+# everything runs on the main thread, and on two, where one worker runs
+# beside the writers: what a small machine or a taskset gives the tool.
+# allowed_cpus: the CPUs this script may run on, one per line.
+allowed_cpus() {
+  local item
+  for item in $(taskset -pc $$ | sed 's/.*: //; s/,/ /g'); do
+    if [[ "$item" == *-* ]]; then seq "${item%-*}" "${item#*-}"; else echo "$item"; fi
+  done
+}
+# pinned WIDTH BINARY ARGS...: the tests of the GoogleTest BINARY in shards
+# side by side, each pinned to WIDTH CPUs of its own; a failing shard's
+# output is shown and fails the script.
+pinned() {
+  local width="$1" i status=0
+  shift
+  local cpus pids=()
+  mapfile -t cpus < <(allowed_cpus)
+  local shards=$((${#cpus[@]} / width))
+  ((shards >= 1)) || shards=1
+  for ((i = 0; i < shards; ++i)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i \
+      taskset -c "$(IFS=,; echo "${cpus[*]:i*width:width}")" "$@" \
+      >"build/pinned-$width-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < shards; ++i)); do
+    wait "${pids[i]}" || { cat "build/pinned-$width-$i.log"; status=1; }
+  done
+  return "$status"
+}
+for width in 1 2; do
+  pinned "$width" build/crau_e2e_tests
+  pinned "$width" build/crau_unit_tests \
+    --gtest_filter='Engine.*:DumpPart.*:DataForOp.*'
+  echo "end-to-end and extraction tests on $width CPU(s) each: passed"
+done
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRAU_SANITIZE=ON \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON

@@ -19,6 +19,8 @@
 #include <memory>
 #include <string_view>
 
+#include "extract/memory_budget.h"
+
 namespace crau {
 
 class DirectWrites {
@@ -26,7 +28,7 @@ class DirectWrites {
   // Direct writes start at offsets, and take lengths, that are multiples of
   // kAlign, from a buffer of kChunk bytes aligned the same.
   static constexpr std::size_t kAlign = 4096;
-  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kChunk = kDirectWriteBuffer;
   static constexpr std::uint64_t kSample = std::uint64_t{8} << 20;
   static constexpr std::uint64_t kRecheck = std::uint64_t{256} << 20;
 

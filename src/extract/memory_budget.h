@@ -33,6 +33,9 @@ inline constexpr std::size_t kReadPiece = std::size_t{4} << 20;
 
 // Size of the pieces in which output is produced, written and digested.
 inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+// Each decoder fills a buffer of kOutputPiece bytes before it hands a piece
+// on, and a thread keeps the buffer of its last decoder for its next one: one
+// per thread that decodes, outside the budget.
 
 // Memory that an xz decoder may take without asking: enough for the
 // dictionaries of the usual presets (8 MiB for the default one). A stream
@@ -111,12 +114,17 @@ inline constexpr std::size_t kThreadStack = std::size_t{1} << 20;
 // set the address space that the run needs.
 inline constexpr int kMallocArenas = 2;
 
+// The aligned buffer from which a regular image file's direct writes are
+// made, one per image being written.
+inline constexpr std::size_t kDirectWriteBuffer = std::size_t{1} << 20;
+
 // Address space that an image being written may take outside the budget:
 // its stored data held, one decoder at its share, the output queued for its
-// writer and its digest, and the stacks of its writer and digest threads.
+// writer and its digest, its direct-write buffer and the stacks of its
+// writer and digest threads.
 inline constexpr std::uint64_t kPerImageWritten =
     kHeldStoredData + kDecoderMemoryShare + kJobQueue + kDigestQueue +
-    2 * kThreadStack;
+    kDirectWriteBuffer + 2 * kThreadStack;
 // What malloc may reserve for each of its kMallocArenas heaps.
 inline constexpr std::uint64_t kArenaReserve = std::uint64_t{64} << 20;
 
