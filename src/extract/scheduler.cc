@@ -128,17 +128,19 @@ void Scheduler::retire(Image* image) {
   std::unique_ptr<Image> gone;  // let go of outside the lock
   {
     const MutexLock lock(mutex_);
-    const auto found =
-        std::find_if(images_.begin(), images_.end(),
-                     [&](const auto& entry) { return entry.get() == image; });
-    if (found == images_.end()) return;
-    gone = std::move(*found);
-    queues_.erase(queues_.begin() + (found - images_.begin()));
-    images_.erase(found);
+    if (image == nullptr) return;
+    const std::size_t at = index_of(*image);
+    if (at == images_.size()) return;
+    const auto offset = static_cast<std::ptrdiff_t>(at);
+    gone = std::move(images_[at]);
+    queues_.erase(queues_.begin() + offset);
+    images_.erase(images_.begin() + offset);
   }
   for (const auto& job : gone->started) job->abandon();
 }
 
+// Where `image` stands in images_ and queues_; images_.size() once it is
+// retired.
 std::size_t Scheduler::index_of(const Image& image) const {
   const auto found =
       std::find_if(images_.begin(), images_.end(),
