@@ -21,7 +21,7 @@ constexpr std::size_t kReadChunk = std::size_t{1} << 20;
 }
 
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
-  return retry_interrupted([&] { return ::read(fd, buffer, size); });
+  return retry_io(fd, POLLIN, [&] { return ::read(fd, buffer, size); });
 }
 
 }  // namespace
@@ -103,7 +103,7 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
       static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   std::size_t done = 0;
   while (done < out.size() && offset <= kMaxOffset - done) {
-    const ssize_t got = retry_interrupted([&] {
+    const ssize_t got = retry_io(fd_.get(), POLLIN, [&] {
       return ::pread(fd_.get(), out.data() + done, out.size() - done,
                      static_cast<off_t>(offset + done));
     });

@@ -1,11 +1,13 @@
 #include "archive/system_call.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -50,6 +52,32 @@ TEST(WriteAll, WritesEverythingThroughShortWritesAndSignals) {
 
   EXPECT_EQ(written, bytes.size());
   EXPECT_TRUE(received == bytes) << received.size() << " bytes received";
+}
+
+// A pipe set non-blocking by whoever shares it fills up: the write waits for
+// the reader instead of failing with EAGAIN.
+TEST(WriteAll, WaitsForANonBlockingPipeToDrain) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string bytes(1 << 20, 'x');
+  std::size_t received = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = retry_interrupted(
+          [&] { return ::read(pipe_fds[0], buffer, sizeof buffer); });
+      if (got <= 0) break;
+      received += static_cast<std::size_t>(got);
+    }
+  });
+  const std::size_t written = write_all(pipe_fds[1], bytes);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(written, bytes.size());
+  EXPECT_EQ(received, bytes.size());
 }
 
 TEST(WriteAll, ReturnsWhatWentBeforeAFailure) {

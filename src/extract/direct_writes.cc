@@ -103,8 +103,9 @@ std::size_t DirectWrites::write(std::uint64_t offset, std::string_view bytes) {
       from = buffer_.get();
     }
     const auto started = std::chrono::steady_clock::now();
-    const ssize_t wrote = retry_interrupted(
-        [&] { return ::pwrite(fd_, from, length, static_cast<off_t>(at)); });
+    const ssize_t wrote = retry_io(fd_, POLLOUT, [&] {
+      return ::pwrite(fd_, from, length, static_cast<off_t>(at));
+    });
     const auto took = std::chrono::steady_clock::now() - started;
     if (wrote < 0) {
       if (direct && errno == EINVAL) {
