@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "archive/failure.h"
@@ -69,7 +70,10 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   };
 
   // Stored data up to kHeldStoredData is held, in the pieces in which it
-  // arrived; larger stored data is read again for every pass over it.
+  // arrived; larger stored data is read again for every pass over it, and
+  // every reading after the first must give the bytes that the first one
+  // digested: the same number of them, with the same digest, or the archive
+  // changed under the run.
   const bool held = length <= kHeldStoredData;
   std::vector<std::string> held_pieces;
   std::unique_ptr<char[]> buffer;
@@ -87,7 +91,11 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   } else {
     buffer.reset(new char[kReadPiece]);
   }
-  // Hands the stored data to `use`, piece by piece, until it returns false.
+  // What the first reading of stored data not held gave.
+  std::uint64_t first_length = 0;
+  std::string first_digest;
+  // Hands the stored data to `use`, piece by piece, until it returns false
+  // (a reading not held still goes on to the end, for its digest).
   const auto each_piece = [&](const auto& use) {
     if (held) {
       for (const std::string& piece : held_pieces) {
@@ -96,10 +104,24 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
       }
       return;
     }
-    for (std::uint64_t done = 0; done < length;) {
+    const bool first = first_digest.empty();
+    Sha256 reading;
+    std::uint64_t done = 0;
+    bool wanted = true;
+    while (done < length) {
       const auto bytes = read_piece(done, {buffer.get(), kReadPiece});
-      if (bytes.empty() || !use(std::span<const char>(bytes))) return;
+      if (bytes.empty()) break;
+      if (!first) reading.update(bytes);
       done += bytes.size();
+      wanted = wanted && use(std::span<const char>(bytes));
+    }
+    if (first) {
+      first_length = done;
+    } else if (done != first_length || reading.finish() != first_digest) {
+      throw SystemFailure(where + ": the archive changed while being read (" +
+                          std::to_string(first_length) +
+                          " bytes of stored data digested, " +
+                          std::to_string(done) + " read again)");
     }
   };
 
@@ -112,7 +134,9 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
     if (tapped) emit(nullptr, bytes, hooks.stored_tap);
     return true;
   });
-  check_digest(digest.finish(), operation, where);
+  const std::string stored_digest = digest.finish();
+  check_digest(stored_digest, operation, where);
+  first_digest = stored_digest;
 
   // One pass over the verified stored data, with a fresh decoder; its output
   // passes the cancellation check on its way out.

@@ -1,6 +1,7 @@
 #include "extract/operation_data.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <span>
@@ -114,6 +115,76 @@ TEST_F(DataForOp, VerifyFirstSendsNothingOfRejectedData) {
     EXPECT_EQ(failed, c.rejected);
     EXPECT_EQ(received.size(), c.rejected ? 0 : output.size());
     EXPECT_TRUE(c.rejected || received == output);
+  }
+}
+
+// Stored data too large to hold is read once for its digest and again for
+// its output: an archive that changes in between is a failure, never output
+// that no digest has seen.
+TEST_F(DataForOp, ArchiveChangedBetweenReadingsFails) {
+  const std::string plain = test_image(kHeldStoredData + 3000000, 29);
+  const std::string output = pattern_image(3 << 20);
+  const std::string xz =
+      xz_compress_fast(output) + std::string(kHeldStoredData, 'p');
+  struct Case {
+    const char* name;
+    Type type;
+    const std::string& stored;
+    bool tapped;     // the first reading goes to a tap, as for an image
+    bool truncated;  // the file ends early, rather than a byte changing
+  };
+  const Case kCases[] = {
+      {"replace, byte changed", kReplace, plain, false, false},
+      {"replace, file cut short", kReplace, plain, false, true},
+      {"replace tapped, byte changed", kReplace, plain, true, false},
+      {"replace tapped, file cut short", kReplace, plain, true, true},
+      {"xz, byte changed", kXz, xz, false, false},
+      {"xz, file cut short", kXz, xz, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder builder;
+    PartitionUpdate& partition = *builder.manifest().add_partitions();
+    const InstallOperation& op =
+        builder.operation(partition, c.type, c.stored, 0, 1);
+    open(builder);
+    OperationHooks hooks;
+    std::uint64_t tapped = 0;
+    if (c.tapped) {
+      hooks.stored_tap = [&](std::span<const char> piece) {
+        tapped += piece.size();
+      };
+    }
+    // Once the second reading has begun, the archive changes under it.
+    bool changed = false;
+    const auto change = [&] {
+      if (changed) return;
+      changed = true;
+      const std::size_t size = archive_bytes_.size();
+      if (c.truncated) {
+        ASSERT_EQ(::truncate("update.bin", static_cast<off_t>(size - 5000000)),
+                  0);
+      } else {
+        write_file("update.bin", flip_byte(archive_bytes_, size - 10));
+      }
+    };
+    std::uint64_t received = 0;
+    try {
+      data_for_op(
+          op, *archive_, data_offset_, "here",
+          [&](std::span<const char> piece) {
+            change();
+            received += piece.size();
+          },
+          hooks);
+      ADD_FAILURE() << "no failure; " << received << " bytes of output";
+    } catch (const SystemFailure& failure) {
+      EXPECT_NE(std::string(failure.what()).find("changed while being read"),
+                std::string::npos)
+          << failure.what();
+    }
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(tapped, c.tapped ? c.stored.size() : 0);
   }
 }
 
