@@ -28,6 +28,13 @@ class SystemFailure : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Memory that could not be had, on a thread of the extraction other than the
+// one it is reported from; `what()` says what was being done.
+class OutOfMemory : public SystemFailure {
+ public:
+  using SystemFailure::SystemFailure;
+};
+
 // "<what>: <strerror(error)>", for failures of system calls.
 std::string describe_errno(const std::string& what, int error);
 

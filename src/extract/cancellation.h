@@ -57,9 +57,12 @@ class CancelFlag {
 };
 
 // Inside a catch block: the exception being handled, to be carried to the
-// thread that runs the extraction. Running out of memory becomes a
-// SystemFailure that says what was being done (`where`).
+// thread that runs the extraction. Running out of memory becomes an
+// OutOfMemory that says what was being done (`where`).
 std::exception_ptr current_failure(const std::string& where) noexcept;
+
+// Whether `failure` (from current_failure) is running out of memory.
+bool is_out_of_memory(const std::exception_ptr& failure) noexcept;
 
 }  // namespace crau
 

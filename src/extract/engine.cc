@@ -126,6 +126,10 @@ class Engine {
   }
 
   void at_turn(int index, const PartitionUpdate& partition);
+  // Writes the image of `partition` in place at its turn; throws what ends
+  // it. Returns false, instead of throwing, when it ran out of memory while
+  // work beside it may have held what it lacked.
+  bool write_in_place(const PartitionUpdate& partition);
   void plan_ahead();
   bool has_room_ahead(std::size_t candidate) const;
   bool drop_ahead();
@@ -156,6 +160,9 @@ class Engine {
   // Set once the head has run short of something work ahead held: the rest
   // of the run goes one partition at a time.
   bool ahead_given_up_ = false;
+  // Set once the head has run out of memory: the rest of the run is written
+  // on this thread alone.
+  bool alone_ = false;
   RoomRequest room_request_;
   int turn_ = -1;
   std::map<int, std::unique_ptr<ImageWriter>> ahead_;
@@ -224,8 +231,18 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
 }
 
 void Engine::dump_in_place(const PartitionUpdate& partition) {
+  check_name(partition.partition_name());
+  if (write_in_place(partition)) return;
+  // The head ran short of memory while the work beside it held some: that
+  // work goes, and the image is written once more as a run on one CPU
+  // writes it, on this thread alone, as is the rest of the run.
+  drop_ahead();
+  alone_ = true;
+  write_in_place(partition);
+}
+
+bool Engine::write_in_place(const PartitionUpdate& partition) {
   const std::string& name = partition.partition_name();
-  check_name(name);
   // Creating the file runs here; the writes run on the writer's thread when
   // it has one, which then asks this thread to drop the work ahead.
   bool threaded = false;
@@ -237,14 +254,15 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
   const std::uint64_t size = image_size(partition, block_size_);
   // A small image is written on this thread alone: a thread, or handing its
   // operations to the workers, would cost more than it saves.
-  const bool small = size < kSmallImage;
-  ImageWriter writer(
-      partition, std::move(file), small ? nullptr : scheduler_.get(), archive_,
-      data_offset_, cancel_,
-      {.block_size = block_size_,
-       .digest_pool =
-           size >= kThreadedDigestImage ? digest_pool_.get() : nullptr,
-       .turn_has_come = true});
+  const bool alone = alone_ || scheduler_ == nullptr || size < kSmallImage;
+  ImageWriter writer(partition, std::move(file),
+                     alone ? nullptr : scheduler_.get(), archive_, data_offset_,
+                     cancel_,
+                     {.block_size = block_size_,
+                      .digest_pool = !alone_ && size >= kThreadedDigestImage
+                                         ? digest_pool_.get()
+                                         : nullptr,
+                      .turn_has_come = true});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -257,12 +275,18 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
     }
   } const forget{*this, writer};
   plan_ahead();
-  threaded = scheduler_ != nullptr && !small;
+  threaded = !alone;
   if (threaded && writer.start(*writer_pool_)) {
     wait(writer);
   } else {
     threaded = false;
     writer.write_here([this] { tick(); });
+  }
+  // Memory is the head's first, as room on the disk is; bytes that went to
+  // a FIFO or a device cannot be written again.
+  if (!alone_ && scheduler_ != nullptr && image.regular() &&
+      writer.out_of_memory()) {
+    return false;
   }
   writer.rethrow_failure();
   completed_bytes_ += writer.written();
@@ -272,6 +296,7 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
     throw CheckFailure(std::string(kPartitionHashMismatch),
                        where_partition(partition));
   }
+  return true;
 }
 
 void Engine::plan_ahead() {

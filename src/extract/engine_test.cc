@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -192,6 +193,37 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
       }
       fs::remove(failing + ".img");
       expect_images_before(k);
+    }
+  }
+}
+
+// Memory is the head's first: when the image whose turn it is cannot have
+// what it needs while work beside it holds memory, that work goes and the
+// image is written again alone. On one thread nothing else held any, and
+// the run ends there.
+TEST_F(Engine, MemoryTheHeadLacksIsTakenFromWorkBesideIt) {
+  for (int i = 0; i < 4; ++i) add_partition(6, 900 + i);
+  open();
+  for (const int workers : {4, 1}) {
+    SCOPED_TRACE(workers);
+    for (const std::string& name : list_dir()) {
+      if (name != "update.bin") fs::remove(name);
+    }
+    faults_ = {};
+    faults_.workers = workers;
+    std::atomic<int> pieces{0};
+    faults_.digest = [&pieces](const std::string& partition) {
+      if (partition == "partition \"P0\"" && ++pieces == 3) {
+        throw std::bad_alloc();
+      }
+    };
+    recorder_ = RecordingReporter();
+    if (workers > 1) {
+      EXPECT_EQ(run(), "ok");
+      expect_images_before(4);
+    } else {
+      EXPECT_EQ(run(), "partition \"P0\": out of memory");
+      EXPECT_EQ(list_dir(), (std::set<std::string>{"update.bin", "P0.img"}));
     }
   }
 }

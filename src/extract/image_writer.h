@@ -63,6 +63,7 @@ class ImageWriter {
   bool succeeded() const { return !outcome_.failed(); }
   const std::string& digest() const { return outcome_.value(); }
   void rethrow_failure() const { outcome_.value(); }
+  bool out_of_memory() const { return is_out_of_memory(outcome_.failure()); }
 
   // Engine: the image is no longer wanted; the writing ends soon after.
   void cancel() { cancel_.set(); }

@@ -74,6 +74,12 @@ class Outcome {
     if (failure_) std::rethrow_exception(failure_);
     return *value_;
   }
+  // Once set: what it failed with, or null.
+  std::exception_ptr failure() const EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    while (!set_) lock.wait(changed_);
+    return failure_;
+  }
   // Once set: whether it failed.
   bool failed() const EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
