@@ -42,8 +42,8 @@ struct Partition {
   InstallOperation::Type type;
 };
 
-// The archive of `partitions` in operations of two units, written as `path`; the
-// images by name.
+// The archive of `partitions` in operations of two units, written as `path`;
+// the images by name.
 std::vector<std::string> make_archive(
     const std::string& path, const std::vector<Partition>& partitions) {
   ArchiveBuilder builder;
@@ -135,6 +135,36 @@ TEST(NearlyFullDisk, LastInodeGoesToThePartitionWhoseTurnItIs) {
   EXPECT_EQ(read_file(fs.path() + "/a.img"), images[0]);
   EXPECT_EQ(read_file(fs.path() + "/b.img"), images[1]);
   EXPECT_EQ(list_dir(fs.path()), (std::set<std::string>{"a.img", "b.img"}));
+}
+
+// Work ahead that a full disk ends gives back all it held: the image whose
+// turn it is then holds as many operations as it does on one CPU.
+TEST(NearlyFullDisk, PartialImageIsThatOfOneCPU) {
+  TempDir archive_dir;
+  const std::string archive = archive_dir / "update.bin";
+  make_archive(archive, {{"a", 16, InstallOperation::REPLACE_XZ},
+                         {"b", 120, InstallOperation::REPLACE},
+                         {"c", 16, InstallOperation::REPLACE_XZ},
+                         {"d", 16, InstallOperation::REPLACE_BZ},
+                         {"e", 16, InstallOperation::REPLACE_XZ}});
+  std::vector<std::pair<RunResult, std::string>> runs;
+  for (const bool one_cpu : {true, false}) {
+    SmallFileSystem fs("size=25m");
+    REQUIRE_MOUNT(fs);
+    const RunResult r =
+        run_tool({archive}, {.cwd = fs.path(), .one_cpu = one_cpu});
+    std::string files;
+    for (const std::string& name : list_dir(fs.path())) {
+      files += name + " " +
+               std::to_string(read_file(fs.path() + "/" + name)->size()) + "\n";
+    }
+    runs.push_back({r, files});
+  }
+  EXPECT_EQ(runs[0].first.status, 1);
+  EXPECT_EQ(runs[1].first.status, runs[0].first.status);
+  EXPECT_EQ(runs[1].first.out, runs[0].first.out);
+  EXPECT_EQ(runs[1].first.err, runs[0].first.err);
+  EXPECT_EQ(runs[1].second, runs[0].second);
 }
 
 // One partition at a time needs the three standard descriptors, the archive

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,8 +104,28 @@ RunResult run_tool(const std::vector<std::string>& args,
         {limit.resource, {limit.soft, limit.hard.value_or(now.rlim_max)}});
   }
 
+  cpu_set_t one_cpu;
+  CPU_ZERO(&one_cpu);
+  if (options.one_cpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+      ADD_FAILURE() << "sched_getaffinity";
+    }
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &allowed)) {
+        CPU_SET(cpu, &one_cpu);
+        break;
+      }
+    }
+  }
+
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (options.one_cpu &&
+        ::sched_setaffinity(0, sizeof one_cpu, &one_cpu) != 0) {
+      _exit(kCannotLimit);
+    }
     for (const auto& [resource, value] : limits) {
       if (::setrlimit(resource, &value) != 0) _exit(kCannotLimit);
     }

@@ -34,6 +34,9 @@ struct RunOptions {
   Stream out = Stream::pipe;
   Stream err = Stream::pipe;
   std::vector<ResourceLimit> limits = {};
+  // Runs the tool on the first CPU the test may use alone, where it
+  // extracts one partition after the other on its main thread.
+  bool one_cpu = false;
 };
 
 struct RunResult {
