@@ -41,10 +41,10 @@ std::uint64_t cost_of(Kind kind) {
     case Kind::partition_info:
       return sizeof(PartitionInfo) + kPerMessage + kHeapString;
     case Kind::image_info:
-      return sizeof(chromeos_update_engine::ImageInfo) + kPerMessage +
+      return sizeof(ImageInfo) + kPerMessage +
              6 * kHeapString;
     case Kind::signature:
-      return sizeof(chromeos_update_engine::Signatures_Signature) +
+      return sizeof(Signatures_Signature) +
              kPerMessage + kHeapString;
     case Kind::other:
       break;

@@ -6,13 +6,10 @@
 
 #include "proto/update_metadata.pb.h"
 
-namespace crau {
+// The manifest's messages (DeltaArchiveManifest, PartitionUpdate,
+// InstallOperation, Extent, PartitionInfo) are generated into namespace crau.
 
-using chromeos_update_engine::DeltaArchiveManifest;
-using chromeos_update_engine::Extent;
-using chromeos_update_engine::InstallOperation;
-using chromeos_update_engine::PartitionInfo;
-using chromeos_update_engine::PartitionUpdate;
+namespace crau {
 
 // What decoding may cost, in bytes of memory: a bound worked out from the
 // wire data alone, without decoding it.
