@@ -24,6 +24,13 @@
 # BENCH_REST seconds of sleep, and unrested, straight after the run before.
 # Wall and CPU figures are medians of the runs; peak RSS is the highest.
 #
+# Then each disk of BENCH_DISKS gets the same archive three ways: by the
+# tree's build, and by builds of it that write every image the ordinary way
+# only and the direct way only (-DCRAU_FORCE_WRITES), rested and unrested;
+# the tool's way should be within 1.05 of the better forced one. Unless
+# BENCH_COLD=0, the tree's build also runs with the archive dropped from the
+# page cache before each run (dd iflag=nocache).
+#
 # Then, unless BENCH_SMALL=0, archives of many small partitions and of many
 # small operations (bench/make_bench_archive.cc) are timed on all CPUs and
 # under `taskset -c 0`, one run of each in turn, unrested: all CPUs should be
@@ -49,6 +56,16 @@
 #   BENCH_XZ_PRESET=6    xz preset of the generated archive
 #   BENCH_ARCHIVE=       an archive made by make-realistic-archive to use
 #                        instead of generating one
+#   BENCH_DISKS="plain throttled tmpfs loop" (as root; "plain" otherwise)
+#                        the disks on which the ways of writing are compared:
+#                        the scratch directory's own, the same with direct
+#                        writes throttled (cgroup v1 blkio), a tmpfs, an ext4
+#                        file system in a loop file; "" skips the comparison
+#   BENCH_DISK_SETTINGS="sha"   the SHA settings of the comparison
+#   BENCH_DISK_RUNS=$BENCH_RUNS  runs of each way on each disk
+#   BENCH_THROTTLE_BPS=300000000  the throttled disk's write bytes per second
+#   BENCH_COLD=1         0 skips the runs with the archive out of the page
+#                        cache
 #   BENCH_BUILD_DIR=<repo>/build-engine-bench   BENCH_TMP=${TMPDIR:-/tmp}
 set -euo pipefail
 
@@ -70,6 +87,15 @@ small="${BENCH_SMALL:-1}"
 small_parts="${BENCH_SMALL_PARTS:-1000}"
 small_ops="${BENCH_SMALL_OPS:-100000}"
 preset="${BENCH_XZ_PRESET:-6}"
+if [[ "$(id -u)" == 0 ]]; then
+  disks="${BENCH_DISKS-plain throttled tmpfs loop}"
+else
+  disks="${BENCH_DISKS-plain}"
+fi
+disk_settings="${BENCH_DISK_SETTINGS:-sha}"
+disk_runs="${BENCH_DISK_RUNS:-$runs}"
+throttle_bps="${BENCH_THROTTLE_BPS:-300000000}"
+cold="${BENCH_COLD:-1}"
 jobs="$(nproc)"
 
 if [[ ! -x /usr/bin/time ]]; then
@@ -84,6 +110,15 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCRAU_BENCH=ON \
 cmake --build "$build" -j "$jobs" \
   --target crau-unpack make-realistic-archive make-bench-archive crau-bounds \
   >/dev/null
+# The same sources, writing every image one way only.
+if [[ -n "$disks" ]]; then
+  for way in ordinary direct; do
+    cmake -S "$root" -B "$build-$way" -DCMAKE_BUILD_TYPE=Release \
+      -DCRAU_FORCE_WRITES="$way" -DCRAU_TESTS=OFF -DBUILD_TESTING=OFF \
+      --no-warn-unused-cli >/dev/null
+    cmake --build "$build-$way" -j "$jobs" --target crau-unpack >/dev/null
+  done
+fi
 unpack="${BENCH_UNPACK:-$build/crau-unpack}"
 if [[ ! -x "$unpack" ]]; then
   echo "engine_bench.sh: $unpack is not an executable" >&2
@@ -95,7 +130,17 @@ make_archive="$build/bench/make-realistic-archive"
 make_small="$build/bench/make-bench-archive"
 
 scratch="$(mktemp -d "${BENCH_TMP:-${TMPDIR:-/tmp}}/crau-engine-bench.XXXXXX")"
-trap 'cd /; rm -rf "$scratch"' EXIT
+blkio_group=/sys/fs/cgroup/blkio/crau-engine-bench
+cleanup() {
+  cd /
+  local mounted
+  for mounted in "$scratch/tmpfs" "$scratch/loop"; do
+    mountpoint -q "$mounted" 2>/dev/null && umount "$mounted"
+  done
+  [[ -d "$blkio_group" ]] && rmdir "$blkio_group" 2>/dev/null
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 
 # The archive stores some 45% of the images; the images of one run and, at
 # other times, the bounds' files take the images' size; 1 GiB to spare.
@@ -144,22 +189,26 @@ archive_mib="$(stat -c %s "$archive" | awk '{ printf "%.0f", $1 / 1048576 }')"
 cat "$archive" >/dev/null
 echo
 
-# time_run FILE PREFIX...: runs crau-unpack (after PREFIX, e.g. taskset -c 0)
-# on ARCHIVE (the global $run_archive) in a fresh directory, after removing
+# time_run FILE PREFIX...: runs crau-unpack (the global $unpack, after
+# PREFIX, e.g. taskset -c 0) on ARCHIVE (the global $run_archive) in a fresh
+# directory $out_dir, after running $before_run (if set), removing
 # the last run's images and syncing; appends "wall cpu rss_mib" to FILE and
 # sets image_bytes. Also records the CPU time the host took from the whole
 # machine meanwhile (steal, from /proc/stat), which on a shared host slows
 # a run without showing in its own times.
+out_dir="$scratch/out"
+before_run=""
 steal_seconds() { awk '$1 == "cpu" { print $9 / 100; exit }' /proc/stat; }
 time_run() {
   local file="$1"
   shift
-  rm -rf "$scratch/out"
+  rm -rf "$out_dir"
   sync
-  mkdir "$scratch/out"
+  mkdir "$out_dir"
+  if [[ -n "$before_run" ]]; then $before_run; fi
   local status=0 steal_before
   steal_before="$(steal_seconds)"
-  (cd "$scratch/out" &&
+  (cd "$out_dir" &&
     /usr/bin/time -f '%e %U %S %M' -o "$scratch/time.txt" \
       "$@" "$unpack" "$run_archive" >"$scratch/unpack.txt" 2>&1) || status=$?
   if ((status != 0)); then
@@ -167,7 +216,7 @@ time_run() {
     cat "$scratch/unpack.txt" >&2
     exit 1
   fi
-  image_bytes="$(find "$scratch/out" -name '*.img' -printf '%s\n' |
+  image_bytes="$(find "$out_dir" -name '*.img' -printf '%s\n' |
     awk '{ s += $1 } END { printf "%.0f", s }')"
   local w c m u s st
   st="$(awk -v a="$steal_before" -v b="$(steal_seconds)" \
@@ -188,14 +237,14 @@ unpack_runs() {
   rm -f "$scratch/$key-rested.txt" "$scratch/$key-unrested.txt"
   for ((run = 1; run <= n; ++run)); do
     if ((rest > 0)); then
-      rm -rf "$scratch/out"
+      rm -rf "$out_dir"
       sync
       sleep "$rest"
       time_run "$scratch/$key-rested.txt" "$@"
     fi
     time_run "$scratch/$key-unrested.txt" "$@"
   done
-  rm -rf "$scratch/out"
+  rm -rf "$out_dir"
   sync
 }
 
@@ -302,6 +351,103 @@ for setting in $settings; do
   done
 done
 
+
+# drop_archive_cache: the archive leaves the page cache, so that the run
+# reads it from the disk.
+drop_archive_cache() { dd if="$run_archive" iflag=nocache count=0 status=none; }
+
+# disk_setup DISK: sets out_dir to a directory on DISK and disk_prefix to
+# what a run there goes under; disk_teardown undoes it.
+disk_prefix=()
+disk_setup() {
+  local need_mib
+  need_mib="$(awk -v b="$(bound image_bytes)" -v g="$gib" 'BEGIN {
+    if (b == "") b = g * 1073741824
+    printf "%d", b / 1048576 * 1.1 + 1024 }')"
+  disk_prefix=()
+  case "$1" in
+  plain) out_dir="$scratch/out" ;;
+  tmpfs)
+    mkdir -p "$scratch/tmpfs"
+    mount -t tmpfs -o "size=${need_mib}m" tmpfs "$scratch/tmpfs"
+    out_dir="$scratch/tmpfs/out"
+    ;;
+  loop)
+    truncate -s "${need_mib}M" "$scratch/loop.fs"
+    mkfs.ext4 -q -F "$scratch/loop.fs"
+    mkdir -p "$scratch/loop"
+    mount -o loop "$scratch/loop.fs" "$scratch/loop"
+    out_dir="$scratch/loop/out"
+    ;;
+  throttled)
+    # cgroup v1 throttles the writes that reach the disk from the process:
+    # direct ones; the page cache's writeback goes unthrottled.
+    local source device
+    source="$(findmnt -n -o SOURCE --target "$scratch")"
+    device="$(lsblk -dno PKNAME "$source" 2>/dev/null || true)"
+    [[ -n "$device" ]] && source="/dev/$device"
+    mkdir -p "$blkio_group"
+    echo "$(lsblk -dno MAJ:MIN "$source" | tr -d ' ') $throttle_bps" \
+      >"$blkio_group/blkio.throttle.write_bps_device"
+    out_dir="$scratch/out"
+    disk_prefix=(sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$blkio_group")
+    ;;
+  *)
+    echo "engine_bench.sh: unknown disk $1 in BENCH_DISKS" >&2
+    exit 1
+    ;;
+  esac
+}
+disk_teardown() {
+  rm -rf "$out_dir"
+  case "$1" in
+  tmpfs) umount "$scratch/tmpfs" ;;
+  loop) umount "$scratch/loop" && rm -f "$scratch/loop.fs" ;;
+  throttled) rmdir "$blkio_group" ;;
+  esac
+  out_dir="$scratch/out"
+}
+
+disk_rows=()
+run_archive="$archive"
+tree_unpack="$unpack"
+for setting in $([[ -n "$disks" ]] && echo "$disk_settings"); do
+  if [[ "$setting" == masked ]]; then
+    export OPENSSL_ia32cap=":~0x20000000"
+  else
+    unset OPENSSL_ia32cap
+  fi
+  for disk in $disks; do
+    disk_setup "$disk"
+    for way in auto ordinary direct; do
+      case "$way" in
+      auto) unpack="$tree_unpack" ;;
+      *) unpack="$build-$way/crau-unpack" ;;
+      esac
+      echo "== $setting, $disk disk: $way writes"
+      unpack_runs "disk-$setting-$disk-$way" "$disk_runs" "${disk_prefix[@]}"
+    done
+    disk_teardown "$disk"
+    for condition in $conditions; do
+      row="$setting|$disk|$condition"
+      for way in auto ordinary direct; do
+        read -r w _ rss _ steal < <(stats "$scratch/disk-$setting-$disk-$way-$condition.txt")
+        row+="|$w|$rss|$steal"
+      done
+      disk_rows+=("$row")
+    done
+  done
+  if [[ "$cold" != 0 ]]; then
+    unpack="$tree_unpack"
+    echo "== $setting: the archive out of the page cache before each run"
+    before_run=drop_archive_cache
+    unpack_runs "cold-$setting" "$runs"
+    before_run=""
+    cat "$archive" >/dev/null
+  fi
+done
+unpack="$tree_unpack"
+
 if [[ "$small" != 0 ]]; then
   small_rows=()
   for kind in parts ops; do
@@ -373,6 +519,36 @@ if [[ "$one_core" != 0 ]]; then
     ok_s="$(awk -v s="$speedup" -v t="$target" 'BEGIN { print (s >= t) ? "ok" : "LOW" }')"
     printf '%-15s %-8s %8s %8s %8s %-4s %8s %8s %8s %8s\n' "$l" "$cond" "$w1" \
       "$speedup" "$target" "$ok_s" "$rss1" "$w2" "$speedup2" "$rss2"
+  done
+fi
+
+if ((${#disk_rows[@]} > 0)); then
+  echo
+  echo "ways of writing (medians of $disk_runs; wall s, peak RSS MiB, steal s;"
+  echo "auto/best: the tool's own way to the better forced one, target <= 1.05)"
+  printf '%-7s %-10s %-9s %17s %17s %17s %10s\n' SHA disk run \
+    "auto wall/RSS" "ordinary" "direct" "auto/best"
+  for row in "${disk_rows[@]}"; do
+    IFS='|' read -r st disk cond aw arss ast ow orss ost dw drss dst <<<"$row"
+    ratio="$(awk -v a="$aw" -v o="$ow" -v d="$dw" 'BEGIN {
+      b = o; if (d < b) b = d; r = a / b
+      printf "%.3f %s", r, (r <= 1.05) ? "ok" : "OVER" }')"
+    printf '%-7s %-10s %-9s %8s/%-8s %8s/%-8s %8s/%-8s %10s   steal %s/%s/%s\n' \
+      "$st" "$disk" "$cond" "$aw" "$arss" "$ow" "$orss" "$dw" "$drss" \
+      "$ratio" "$ast" "$ost" "$dst"
+  done
+fi
+if [[ "$cold" != 0 && -n "$disks" ]]; then
+  echo
+  echo "archive out of the page cache (the tree's build; warm: the plain disk's"
+  echo "auto run above; target wall <= 1.15 x max(a, b, c) of the last setting)"
+  for setting in $disk_settings; do
+    for condition in $conditions; do
+      read -r w _ rss _ steal < <(stats "$scratch/cold-$setting-$condition.txt")
+      read -r ww _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
+      printf '%-7s %-9s cold %7s s (warm %7s s), peak RSS %s MiB, steal %s s\n' \
+        "$setting" "$condition" "$w" "$ww" "$rss" "$steal"
+    done
   done
 fi
 if [[ "$small" != 0 ]]; then

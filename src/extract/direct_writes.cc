@@ -50,6 +50,9 @@ bool DirectWrites::choose_direct(std::uint64_t offset, std::size_t length) {
       offset + length > size_limit_) {
     return false;
   }
+#if defined(CRAU_FORCE_WRITES)
+  return CRAU_FORCE_WRITES == 2;  // a benchmark's build with one way only
+#endif
   switch (phase_) {
     case 0:
       return false;
