@@ -19,9 +19,11 @@ struct InjectedFaults {
   // Called before each piece is written into an image, with the image's name
   // and the bytes it holds so far; throws to make the write fail.
   std::function<void(const std::string& image, std::uint64_t size)> write;
-  // Called before an image file is created ("create") and before each
-  // write into it ("write"), with the image's name; a nonzero errno value
-  // makes that call fail with it, as the system would.
+  // Called before an image file is created ("create", again for each
+  // retry of an interrupted creation), before an unnamed one is made for it
+  // ahead of its turn ("create unnamed") and before each write into it
+  // ("write"), with the image's name; a nonzero errno value makes that call
+  // fail with it, as the system would.
   std::function<int(const char* call, const std::string& image)> file_error;
   // Called by a worker once it has decoded an operation and before it hands
   // over the outcome; may wait, to complete operations out of order.

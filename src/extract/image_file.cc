@@ -67,13 +67,11 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   int fd = -1;
   int error = 0;
   for (bool retried = false;; retried = true) {
-    fd = injected_error("create", name);
-    if (fd == 0) {
-      fd = retry_interrupted([&] {
-        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                      0666);
-      });
-    }
+    fd = retry_interrupted([&] {
+      if (injected_error("create", name) != 0) return -1;
+      return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
+                    0666);
+    });
     error = errno;
     // Out of descriptors or of room for a new file: what work ahead holds
     // is the head's first.
@@ -100,6 +98,7 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
 }
 
 std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
+  if (injected_error("create unnamed", name) != 0) return nullptr;
   const int fd = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd < 0) return nullptr;
   std::unique_ptr<ImageFile> file(new ImageFile(name, FileDescriptor(fd)));
