@@ -1,18 +1,26 @@
-// Runs short of disk space, inodes, descriptors and address space: the run
-// ends as extracting one partition after the other would, however much work
-// ahead of turn there is. Every case runs the real executable.
+// Runs short of disk space, inodes, descriptors, address space and memory:
+// the run ends as extracting one partition after the other would, however
+// much work ahead of turn there is. Every case runs the real executable.
 
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "extract/system_limits.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 
@@ -220,6 +228,170 @@ TEST(ResourceLimits, SmallAddressSpaceRunsFewerThreads) {
     }
   }
 }
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+bool write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// A memory cgroup of its own below the test's, limited to `limit` bytes
+// with no swap, for as long as it lives. Needs the privilege to make one,
+// and the hierarchy: v1's memory controller, or v2 with the memory
+// controller handed down to the new group's parent.
+class MemoryCgroup {
+ public:
+  MemoryCgroup(bool v2, std::uint64_t limit) {
+    const auto membership = read_text("/proc/self/cgroup");
+    const auto mounts = read_text("/proc/self/mountinfo");
+    if (!membership || !mounts) return;
+    const std::string_view controller = v2 ? "" : "memory";
+    const auto path = cgroup_path(*membership, controller);
+    const auto mount = cgroup_mount(*mounts, controller);
+    if (!path || !mount) return;
+    std::vector<std::string> parents = {cgroup_dirs(*mount, *path).front()};
+    // v2 lets a group with processes hand no controller down; its root may.
+    if (v2) parents.push_back(mount->point);
+    for (const std::string& parent : parents) {
+      if (v2) {
+        const auto handed = read_text(parent + "/cgroup.subtree_control");
+        if (!handed || handed->find("memory") == std::string::npos) continue;
+      }
+      const std::string dir =
+          parent + "/crau-test-" + std::to_string(::getpid());
+      if (::mkdir(dir.c_str(), 0755) != 0) continue;
+      dir_ = dir;
+      break;
+    }
+    if (dir_.empty()) return;
+    const std::string bytes = std::to_string(limit);
+    if (v2) {
+      usable_ = write_text(dir_ + "/memory.max", bytes);
+      if (file_exists(dir_ + "/memory.swap.max")) {
+        usable_ = usable_ && write_text(dir_ + "/memory.swap.max", "0");
+      }
+    } else {
+      // Memory first: memory and swap together may not be set below it.
+      usable_ = write_text(dir_ + "/memory.limit_in_bytes", bytes);
+      if (file_exists(dir_ + "/memory.memsw.limit_in_bytes")) {
+        usable_ =
+            usable_ && write_text(dir_ + "/memory.memsw.limit_in_bytes", bytes);
+      }
+    }
+  }
+  ~MemoryCgroup() {
+    if (dir_.empty()) return;
+    // The last process may take a moment to leave.
+    for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  MemoryCgroup(const MemoryCgroup&) = delete;
+  MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+  bool usable() const { return usable_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  bool usable_ = false;
+};
+
+bool on_tmpfs(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Under a memory limit that one partition at a time stays well within, a
+// run on all CPUs succeeds too, with the same images: its workers are sized
+// to the limit, down to none. The second limit leaves room for workers.
+void runs_within_memory_limit(bool v2) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more";
+  if (!MemoryCgroup(v2, std::uint64_t{256} << 20).usable()) {
+    GTEST_SKIP() << "no memory cgroup " << (v2 ? "v2" : "v1")
+                 << " that this test may make";
+  }
+  TempDir dir;
+  const std::string archive = dir / "update.bin";
+  // Five partitions of 8 MiB in bzip2 operations of 2 MiB, whose decoders
+  // take 4 MiB each: on many CPUs, work ahead unbounded by the limit would
+  // take several times what one partition at a time takes.
+  constexpr std::size_t kImage = std::size_t{8} << 20;
+  constexpr std::size_t kPiece = std::size_t{2} << 20;
+  const char* names[] = {"boot", "system", "vendor", "odm", "product"};
+  std::vector<std::string> images;
+  std::vector<std::string> stored(std::size(names) * (kImage / kPiece));
+  {
+    for (std::uint32_t i = 0; i < std::size(names); ++i) {
+      images.push_back(test_image(kImage, i + 1));
+    }
+    std::vector<std::thread> compressing;
+    for (std::size_t op = 0; op < stored.size(); ++op) {
+      compressing.emplace_back([&, op] {
+        stored[op] =
+            bzip2_compress(std::string_view(images[op * kPiece / kImage])
+                               .substr(op * kPiece % kImage, kPiece));
+      });
+    }
+    for (std::thread& t : compressing) t.join();
+  }
+  ArchiveBuilder builder;
+  std::string out = start_text(archive);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    PartitionUpdate& partition = *builder.manifest().add_partitions();
+    partition.set_partition_name(names[i]);
+    partition.mutable_new_partition_info()->set_size(kImage);
+    partition.mutable_new_partition_info()->set_hash(sha256_of(images[i]));
+    for (std::size_t op = 0; op < kImage / kPiece; ++op) {
+      builder.operation(partition, InstallOperation::REPLACE_BZ,
+                        stored[i * (kImage / kPiece) + op],
+                        op * (kPiece / 4096), kPiece / 4096);
+    }
+    out += progress(names[i]);
+  }
+  out += end_text(archive);
+  write_file(archive, builder.build());
+  // Images written to a tmpfs stay in memory, charged to the cgroup.
+  const std::uint64_t images_held =
+      on_tmpfs(dir.path()) ? std::uint64_t{40} << 20 : 0;
+  // One partition at a time fits the smaller limit, so the run on all CPUs
+  // must too; the larger leaves room for workers.
+  const struct {
+    std::uint64_t mib;
+    bool one_cpu;
+  } kRuns[] = {{80, true}, {80, false}, {256, false}};
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(std::to_string(run.mib) + " MiB on " +
+                 (run.one_cpu ? "one CPU" : "all CPUs"));
+    const MemoryCgroup group(v2, (run.mib << 20) + images_held);
+    ASSERT_TRUE(group.usable());
+    for (const char* name : names) {
+      ::unlink((dir / (std::string(name) + ".img")).c_str());
+    }
+    const RunResult r = run_tool(
+        {archive},
+        {.cwd = dir.path(), .one_cpu = run.one_cpu, .cgroup = group.dir()});
+    expect_success(r, out);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      EXPECT_TRUE(read_file(dir / (std::string(names[i]) + ".img")) ==
+                  images[i])
+          << names[i];
+    }
+  }
+}
+
+TEST(ResourceLimits, MemoryLimitOfCgroupV1) { runs_within_memory_limit(false); }
+
+TEST(ResourceLimits, MemoryLimitOfCgroupV2) { runs_within_memory_limit(true); }
 
 }  // namespace
 }  // namespace crau::testing

@@ -57,15 +57,15 @@ Channel make_channel(Stream stream) {
 
 // Reads both channels until each reaches its end.
 void drain(Channel& out, Channel& err, std::string& out_text,
-           std::string& err_text) {
+           std::string& err_text, int quiet_seconds) {
   std::vector<std::pair<int, std::string*>> open;
   if (out.parent >= 0) open.push_back({out.parent, &out_text});
   if (err.parent >= 0) open.push_back({err.parent, &err_text});
   while (!open.empty()) {
     std::vector<pollfd> fds;
     for (const auto& [fd, text] : open) fds.push_back({fd, POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), 60000) <= 0) {
-      ADD_FAILURE() << "tool produced no output for 60 s";
+    if (::poll(fds.data(), fds.size(), quiet_seconds * 1000) <= 0) {
+      ADD_FAILURE() << "tool produced no output for " << quiet_seconds << " s";
       break;
     }
     for (std::size_t i = fds.size(); i-- > 0;) {
@@ -88,10 +88,9 @@ RunResult run_tool(const std::vector<std::string>& args,
                    const RunOptions& options) {
   Channel out = make_channel(options.out);
   Channel err = make_channel(options.err);
-  const std::string program = tool_path();
+  const std::vector<std::string> words = command_of(tool_path(), args);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : words) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // Worked out before the fork: the child only makes system calls.
   std::vector<std::pair<int, rlimit>> limits;
@@ -120,8 +119,17 @@ RunResult run_tool(const std::vector<std::string>& args,
     }
   }
 
+  const std::string cgroup_procs =
+      options.cgroup.empty() ? "" : options.cgroup + "/cgroup.procs";
+
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (!cgroup_procs.empty()) {
+      // "0" moves the process that writes it.
+      const int procs = ::open(cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+      if (procs < 0 || ::write(procs, "0", 1) != 1) _exit(kCannotLimit);
+      ::close(procs);
+    }
     if (options.one_cpu &&
         ::sched_setaffinity(0, sizeof one_cpu, &one_cpu) != 0) {
       _exit(kCannotLimit);
@@ -144,14 +152,14 @@ RunResult run_tool(const std::vector<std::string>& args,
       ::dup2(err.child, 2);
     else
       ::close(2);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     _exit(127);
   }
   if (out.child >= 0) ::close(out.child);
   if (err.child >= 0) ::close(err.child);
 
   RunResult result;
-  drain(out, err, result.out, result.err);
+  drain(out, err, result.out, result.err, options.quiet_seconds);
   if (out.parent >= 0) ::close(out.parent);
   if (err.parent >= 0) ::close(err.parent);
   int wstatus = 0;
@@ -162,7 +170,8 @@ RunResult run_tool(const std::vector<std::string>& args,
   } else if (WIFSIGNALED(wstatus)) {
     result.signal = WTERMSIG(wstatus);
   }
-  if (!limits.empty() && result.status == kCannotLimit) {
+  if ((!limits.empty() || !cgroup_procs.empty()) &&
+      result.status == kCannotLimit) {
     ADD_FAILURE() << "the child could not set its resource limits";
   }
   return result;
@@ -171,6 +180,17 @@ RunResult run_tool(const std::vector<std::string>& args,
 bool file_exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> command_of(const std::string& program,
+                                    const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+#ifdef CRAU_TARGET_EMULATOR
+  words.push_back(CRAU_TARGET_EMULATOR);
+#endif
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
 }
 
 std::string tool_path() { return CRAU_UNPACK_PATH; }

@@ -37,6 +37,12 @@ struct RunOptions {
   // Runs the tool on the first CPU the test may use alone, where it
   // extracts one partition after the other on its main thread.
   bool one_cpu = false;
+  // The longest that the tool may go without output before the test gives
+  // up on it; a long extraction under an emulator takes minutes.
+  int quiet_seconds = 60;
+  // A cgroup directory (v1 or v2) that the tool's process joins before it
+  // starts; empty: the test's own.
+  std::string cgroup = {};
 };
 
 struct RunResult {
@@ -54,6 +60,12 @@ RunResult run_tool(const std::vector<std::string>& args,
                    const RunOptions& options = {});
 
 bool file_exists(const std::string& path);
+
+// The words that run the built executable `program` with `args`: in a cross
+// build, the emulator's (CRAU_TARGET_EMULATOR, which runs the test itself)
+// come first, since the kernel runs only the machine's own executables.
+std::vector<std::string> command_of(const std::string& program,
+                                    const std::vector<std::string>& args);
 
 // Path of the built executable and of the sample archive.
 std::string tool_path();

@@ -4,6 +4,7 @@
 
 #include "extract/engine.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -77,11 +78,23 @@ class Engine {
       : archive_(archive), data_offset_(data_offset), reporter_(reporter) {
     check_libraries();
     const InjectedFaults* faults = injected_faults();
-    const int cpus =
-        faults != nullptr && faults->workers > 0
-            ? faults->workers
-            : workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
-                                        address_space_in_use());
+    // The workers and the images ahead that the address space and the
+    // memory limit leave room for, each beyond what the process holds now.
+    const std::uint64_t memory = memory_limit();
+    const std::uint64_t resident = resident_memory();
+    MemoryPlan plan = plan_for_memory(
+        workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
+                                  address_space_in_use()),
+        memory, resident);
+    if (exact_memory(plan, memory, resident)) {
+      mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+    }
+    if (faults != nullptr && faults->workers > 0) {
+      plan.workers = faults->workers;
+      plan.images_ahead = images_ahead(faults->workers);
+      plan.budget = memory_budget(faults->workers);
+    }
+    const int cpus = plan.workers;
     // Work ahead holds one descriptor per image; the head needs one for its
     // image and the reserve on top of what is open now.
     const std::uint64_t descriptors = soft_limit(RLIMIT_NOFILE);
@@ -91,9 +104,9 @@ class Engine {
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (cpus > 1) {
-      scheduler_ =
-          std::make_unique<Scheduler>(archive, data_offset, cpus, cancel_);
-      max_ahead_ = images_ahead(cpus);
+      scheduler_ = std::make_unique<Scheduler>(archive, data_offset, cpus,
+                                               plan.budget, cancel_);
+      max_ahead_ = plan.images_ahead;
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending.
       writer_pool_ =

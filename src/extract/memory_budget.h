@@ -8,22 +8,53 @@
 
 namespace crau {
 
-// Every size that bounds the extraction's memory, in one place.
+// Every size that bounds the extraction's memory, in one place, and the
+// model of the resident memory that a run with workers may take, from which
+// the workers are sized to a memory limit.
 //
 // The run holds one budget, memory_budget(workers) bytes, for everything that
 // work ahead of the image being written keeps in memory:
-//   - each operation that a worker is decoding: operation_cost(), taken when
+//   - each operation that a worker is decoding: operation_cost(), its stored
+//     data held, its decoder and room for the output it queues, taken when
 //     the worker starts it and given back when its decoding ends;
-//   - every piece of output not yet both written and digested, from the
-//     moment it is produced until the last of the writer and the digest lets
-//     go of it.
+//   - every buffer of output pieces, from the moment it is made: while a
+//     piece lives (until the last of the writer and the digest lets go of
+//     it) and while its buffer is kept for a later piece (kSparePieces of
+//     them at most). A worker that finds no room frees kept buffers first.
 // A worker starts an operation only while the budget has room for its cost.
 // The operation that an image's writer needs next is never held back: when no
 // worker has started it, the writer decodes it itself, outside the budget,
-// so the budget limits how far work runs ahead, never the head. What the
-// heads hold outside the budget is bounded per image being written: stored
-// data of at most kHeldStoredData, one decoder, kJobQueue of output waiting
-// for the writer and kDigestQueue waiting for the digest.
+// so the budget limits how far work runs ahead, never the head.
+//
+// What lives outside the budget, and where threaded_resident() counts it:
+//   - per image being written (the head and those worked on ahead, in
+//     kPerImageResident): the stored data its writer holds for an operation
+//     it decodes itself (kHeldStoredData, or one kReadPiece), that
+//     operation's decoder (kDecoderMemoryShare), and the pieces the writer
+//     made itself, waiting for or in its digest (kDigestQueue and one piece)
+//     and in its hands (one): those count in the budget, but may pass it;
+//   - per operation a worker is decoding (kJobOverReserve): the pieces that
+//     pass its reservation of kJobQueue, one queued beyond it and one in the
+//     worker's hands;
+//   - per image file open (kDirectWriteBuffer): the aligned buffer of its
+//     direct writes, kept until the file is closed, which for an image
+//     worked on ahead is at its turn (kMaxPendingAhead of them wait);
+//   - per thread that decodes (the workers, the writers' pool, the main
+//     thread): the kOutputPiece buffer that its decoders fill, kept for the
+//     thread's next decoder; per thread: the stack it touches
+//     (kStackTouched);
+//   - malloc's own (kMallocSlack): under a memory limit that comes near
+//     what the run may take, the allocator gives buffers of kMmapThreshold
+//     and more back to the system as they are freed, so that what it keeps
+//     is its small allocations (see exact_memory()).
+// One exception is left to the format's decoders: an xz or lzma stream that
+// declares a dictionary larger than kDecoderMemoryShare gets what it
+// declares, and such streams decode one at a time, each once its image's
+// turn has come, when one partition at a time would decode it too.
+//
+// The single thread of a run on one CPU holds what one operation at a time
+// needs: its stored data, its decoder, a piece or two and the image's
+// direct-write buffer.
 
 // Stored data up to this size is read once and held while it is checked and
 // decoded; larger stored data is read in pieces of kReadPiece twice, once for
@@ -46,8 +77,8 @@ inline constexpr std::uint64_t kDecoderMemoryShare = std::uint64_t{16} << 20;
 // What a bzip2 decoder takes at most (900 kB blocks, not the small mode).
 inline constexpr std::uint64_t kBzip2DecoderMemory = std::uint64_t{4} << 20;
 
-// Buffers of pieces kept for later pieces once their output is written and
-// digested; they count in the resident memory, not in the budget.
+// Buffers of full pieces kept for later pieces once their output is written
+// and digested, in the budget.
 inline constexpr std::size_t kSparePieces = 32;
 
 // Output of one operation that may wait for its image's writer; the worker
@@ -150,6 +181,81 @@ inline constexpr int workers_for_address_space(int cpus, std::uint64_t limit,
   int workers = cpus;
   while (workers > 1 && threaded_address_space(workers) > room) --workers;
   return workers;
+}
+
+// Allocations from this size on are mapped on their own and given back to
+// the system when freed (M_MMAP_THRESHOLD) where exact_memory() says so.
+// glibc otherwise raises its threshold as large blocks are freed, and the
+// heaps then keep freed blocks of many sizes for reuse, which takes up to
+// half as much again as the buffers in use; mapping each one costs system
+// calls, which matter only for operations of a few KiB.
+inline constexpr std::size_t kMmapThreshold = std::size_t{256} << 10;
+
+// The parts of threaded_resident(); see the top of this file.
+inline constexpr std::uint64_t kJobOverReserve = 2 * kOutputPiece;
+inline constexpr std::uint64_t kPerImageResident =
+    kHeldStoredData + kDecoderMemoryShare + kDigestQueue + 2 * kOutputPiece;
+inline constexpr std::uint64_t kStackTouched = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t kMallocSlack = std::uint64_t{8} << 20;
+// What a memory limit must leave beyond the process's own pages: the kernel
+// charges the cgroup with its page tables and the page cache that the
+// images are written through, which it can take back only so fast.
+inline constexpr std::uint64_t kLimitReserve = std::uint64_t{16} << 20;
+
+// The resident memory that a run with `workers` workers (at least 2) and
+// `ahead` images worked on ahead at once may take beyond what the process
+// holds when it begins.
+inline constexpr std::uint64_t threaded_resident(int workers,
+                                                 std::size_t ahead) {
+  const auto n = static_cast<std::uint64_t>(workers);
+  const std::uint64_t writers = ahead + 2;  // the writers' pool
+  const std::uint64_t files = ahead == 0 ? 1 : 1 + kMaxPendingAhead;
+  return memory_budget(workers) + kJobOverReserve * n +
+         kPerImageResident * (ahead + 1) + kDirectWriteBuffer * files +
+         kOutputPiece * (n + writers + 1) +
+         kStackTouched * (n + 2 * writers + 1) + kMallocSlack;
+}
+
+// How a run is sized to the memory it may take: its workers (1: none, the
+// main thread alone), the images worked on ahead at once and the budget.
+struct MemoryPlan {
+  int workers = 1;
+  std::size_t images_ahead = 0;
+  std::uint64_t budget = 0;
+
+  friend constexpr bool operator==(const MemoryPlan&,
+                                   const MemoryPlan&) = default;
+};
+
+// The most workers, at most `cpus`, and then the most images ahead, at most
+// images_ahead(), whose threaded_resident() and kLimitReserve fit a memory
+// limit of `limit` bytes when `in_use` bytes are resident already; the main
+// thread alone where no two workers fit even with none ahead.
+inline constexpr MemoryPlan plan_for_memory(int cpus, std::uint64_t limit,
+                                            std::uint64_t in_use) {
+  const std::uint64_t room = limit > in_use && limit - in_use > kLimitReserve
+                                 ? limit - in_use - kLimitReserve
+                                 : 0;
+  for (int workers = cpus; workers > 1; --workers) {
+    for (std::size_t ahead = images_ahead(workers) + 1; ahead-- > 0;) {
+      if (threaded_resident(workers, ahead) <= room) {
+        return {workers, ahead, memory_budget(workers)};
+      }
+    }
+  }
+  return {};
+}
+
+// Whether a run planned as `plan` under a memory limit of `limit` bytes, with
+// `in_use` resident, is to have malloc give large buffers back as they are
+// freed (kMmapThreshold): where the limit leaves less than twice what the
+// run may take (what two workers may take, for the main thread alone).
+inline constexpr bool exact_memory(const MemoryPlan& plan, std::uint64_t limit,
+                                   std::uint64_t in_use) {
+  const std::uint64_t room = limit > in_use ? limit - in_use : 0;
+  const int workers = plan.workers > 1 ? plan.workers : 2;
+  return room / 2 <
+         threaded_resident(workers, plan.images_ahead) + kLimitReserve;
 }
 
 }  // namespace crau

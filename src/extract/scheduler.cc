@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <deque>
 #include <new>
@@ -60,11 +61,12 @@ struct Scheduler::Image {
 };
 
 Scheduler::Scheduler(const ArchiveFile& archive, std::uint64_t data_offset,
-                     int workers, const CancelFlag& cancel)
+                     int workers, std::uint64_t budget,
+                     const CancelFlag& cancel)
     : archive_(archive),
       data_offset_(data_offset),
       cancel_(cancel),
-      budget_(memory_budget(workers)),
+      budget_(budget),
       lookahead_(jobs_ahead_per_image(workers)) {
   for (int i = 0; i < workers; ++i) {
     auto worker = Thread::try_start("crau-worker", [this] { work(); });
@@ -171,37 +173,44 @@ void Scheduler::job_written(Image& image) {
 }
 
 SharedPiece Scheduler::make_piece(std::span<const char> bytes) {
-  const std::uint64_t size = bytes.size();
+  // A full piece goes into a buffer of kOutputPiece, kept or new; a shorter
+  // one (an operation's last) into a buffer of its size, so that the budget
+  // holds what each buffer takes. A kept buffer counts already.
+  const bool full = bytes.size() == kOutputPiece;
+  const std::uint64_t charged = full ? kOutputPiece : bytes.size();
   std::unique_ptr<std::string> buffer;
   {
     const MutexLock lock(mutex_);
-    if (!spare_.empty()) {
+    if (full && !spare_.empty()) {
       buffer = std::move(spare_.back());
       spare_.pop_back();
+    } else {
+      used_ += charged;
     }
-    used_ += size;
   }
   try {
     if (!buffer) {
       buffer = std::make_unique<std::string>();
-      buffer->reserve(kOutputPiece);
+      buffer->reserve(charged);
     }
     buffer->assign(bytes.data(), bytes.size());
   } catch (...) {
-    give_back(size);
+    give_back(charged);
     throw;
   }
   // Should the control block not be had, shared_ptr calls the deleter.
-  return SharedPiece(buffer.release(), [this, size](const std::string* piece) {
-    recycle(const_cast<std::string*>(piece), size);
-  });
+  return SharedPiece(buffer.release(),
+                     [this, charged](const std::string* piece) {
+                       recycle(const_cast<std::string*>(piece), charged);
+                     });
 }
 
 // Workers are alike: when one cannot start anything, none can, so one is
 // enough to wake, and none when none could start anything now.
 bool Scheduler::worth_waking() const {
   return waiting_ > 0 &&
-         choose_operation(queues_, used_, budget_, lookahead_).has_value();
+         choose_operation(queues_, used_without_spare(), budget_, lookahead_)
+             .has_value();
 }
 
 void Scheduler::give_back(std::uint64_t bytes) {
@@ -213,13 +222,15 @@ void Scheduler::give_back(std::uint64_t bytes) {
   work_ready_.notify_one();
 }
 
-void Scheduler::recycle(std::string* piece, std::uint64_t size) {
+void Scheduler::recycle(std::string* piece, std::uint64_t charged) {
   std::unique_ptr<std::string> buffer(piece);
   {
     const MutexLock lock(mutex_);
-    used_ -= size;
-    if (spare_.size() < kSparePieces && buffer->capacity() >= kOutputPiece) {
+    // A kept buffer stays in the budget.
+    if (charged == kOutputPiece && spare_.size() < kSparePieces) {
       spare_.push_back(std::move(buffer));
+    } else {
+      used_ -= charged;
     }
     if (!worth_waking()) return;
   }
@@ -245,11 +256,14 @@ void Scheduler::work() {
   for (;;) {
     std::shared_ptr<Job> job;
     std::uint64_t cost = 0;
+    // Kept buffers that make room for the job, let go of unlocked.
+    std::array<std::unique_ptr<std::string>, kSparePieces> freed;
     {
       MutexLock lock(mutex_);
       std::optional<std::size_t> chosen;
-      while (!stopping_ && !(chosen = choose_operation(queues_, used_, budget_,
-                                                       lookahead_))) {
+      while (!stopping_ &&
+             !(chosen = choose_operation(queues_, used_without_spare(), budget_,
+                                         lookahead_))) {
         ++waiting_;
         lock.wait(work_ready_);
         --waiting_;
@@ -271,10 +285,17 @@ void Scheduler::work() {
       }
       start_next(*chosen);
       ++queues_[*chosen].started;
+      // Kept buffers make room for the operation, as many as it needs.
+      for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_; ++i) {
+        freed[i] = std::move(spare_.back());
+        spare_.pop_back();
+        used_ -= kOutputPiece;
+      }
       used_ += cost;
       // What woke this worker may leave work for another.
       if (worth_waking()) work_ready_.notify_one();
     }
+    for (auto& buffer : freed) buffer.reset();
     run(*job);
     give_back(cost);
   }

@@ -17,6 +17,7 @@
 #include "archive/manifest.h"
 #include "extract/cancellation.h"
 #include "extract/job.h"
+#include "extract/memory_budget.h"
 #include "extract/output_piece.h"
 #include "extract/scheduler_policy.h"
 #include "extract/thread_annotations.h"
@@ -26,10 +27,11 @@ namespace crau {
 
 class Scheduler {
  public:
-  // Starts up to `workers` workers; goes on with fewer (or none) where the
-  // system will not start more.
+  // Starts up to `workers` workers, which take work ahead while `budget`
+  // bytes have room for it (see memory_budget.h); goes on with fewer workers
+  // (or none) where the system will not start more.
   Scheduler(const ArchiveFile& archive, std::uint64_t data_offset, int workers,
-            const CancelFlag& cancel);
+            std::uint64_t budget, const CancelFlag& cancel);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -74,7 +76,12 @@ class Scheduler {
   std::size_t index_of(const Image& image) const REQUIRES(mutex_);
   bool worth_waking() const REQUIRES(mutex_);
   void give_back(std::uint64_t bytes) EXCLUDES(mutex_);
-  void recycle(std::string* piece, std::uint64_t size) EXCLUDES(mutex_);
+  void recycle(std::string* piece, std::uint64_t charged) EXCLUDES(mutex_);
+  // What the budget holds once the kept buffers that a worker could free
+  // are freed.
+  std::uint64_t used_without_spare() const REQUIRES(mutex_) {
+    return used_ - spare_.size() * kOutputPiece;
+  }
 
   const ArchiveFile& archive_;
   const std::uint64_t data_offset_;
@@ -84,6 +91,8 @@ class Scheduler {
 
   Mutex mutex_;
   std::condition_variable work_ready_;
+  // Bytes of the budget held: the costs of the operations being decoded,
+  // and the buffers of the pieces that live and of those kept in spare_.
   std::uint64_t used_ GUARDED_BY(mutex_) = 0;
   // The images whose operations workers may take, and what the policy sees
   // of each, at the same index.
