@@ -158,6 +158,9 @@ set(crau_tarball_name
     "crau-unpack-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR}")
 set(CPACK_PACKAGE_FILE_NAME "${crau_tarball_name}")
 set(CPACK_STRIP_FILES ON)
+# Each package written again the way Debian makes its own reproducible.
+set(CPACK_POST_BUILD_SCRIPTS
+    "${CMAKE_CURRENT_SOURCE_DIR}/packaging/reproducible-package.cmake")
 set(CPACK_PROJECT_CONFIG_FILE
     "${CMAKE_CURRENT_BINARY_DIR}/cpack_options.cmake")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_options.cmake.in"
@@ -211,7 +214,9 @@ if(BUILD_TESTING AND CRAU_STATIC)
     list(APPEND crau_static_checks pie)
   endif()
   add_test(NAME static_tarball
-    COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
+    COMMAND "${CMAKE_COMMAND}" -E env
+            "CRAU_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
             "${crau_tarball_name}"
             "${CMAKE_CURRENT_SOURCE_DIR}/examples/sample-update.bin"

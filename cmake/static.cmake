@@ -67,6 +67,7 @@ function(crau_static_notices target output contact)
             "-DCONTACT=${contact}"
             "-DSYSTEM=linux-${CMAKE_SYSTEM_PROCESSOR}"
             "-DDPKG_QUERY=${CRAU_DPKG_QUERY}"
+            "-DCROSS_ARCH=${CRAU_CROSS_ARCH}"
             -P "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
     DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
     COMMENT "Notices of the libraries linked into ${target}"

@@ -7,7 +7,10 @@
 # link (cmake/static.cmake), so it names the versions that were linked.
 #
 #   cmake -DMAP=FILE -DOUTPUT=FILE -DVERSION=V -DCONTACT=TEXT -DSYSTEM=TEXT
-#         -DDPKG_QUERY=dpkg-query -P static_notices.cmake
+#         -DDPKG_QUERY=dpkg-query [-DCROSS_ARCH=ARCH] -P static_notices.cmake
+#
+# CROSS_ARCH: the Debian architecture of a cross build
+# (scripts/cross-build.sh), whose build command the notices give.
 cmake_minimum_required(VERSION 3.20...3.25)
 
 foreach(var MAP OUTPUT VERSION CONTACT SYSTEM DPKG_QUERY)
@@ -137,6 +140,13 @@ foreach(path IN LISTS inputs)
   endif()
 endforeach()
 if(libc)
+  if(CROSS_ARCH)
+    set(build_commands "    scripts/cross-build.sh ${CROSS_ARCH} build-static -DCRAU_STATIC=ON")
+  else()
+    set(build_commands "    scripts/install-deps.sh build
+    cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON
+    cmake --build build-static")
+  endif()
   string(APPEND text "
 Relinking with a modified C library
 
@@ -154,9 +164,7 @@ static executable again (build-static/crau-unpack), linked with the C
 library that the machine has in ${libc}, so that
 a modified glibc installed there is the one linked in:
 
-    scripts/install-deps.sh build
-    cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON
-    cmake --build build-static
+${build_commands}
 
 The source code of each library above is that of its Debian source
 package, at the version named (apt-get source PACKAGE=VERSION).

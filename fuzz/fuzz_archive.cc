@@ -92,25 +92,37 @@ void expect_layout(std::string_view input, const crau::HeaderAndManifest& got) {
   if (got.manifest != input.substr(crau::kFixedHeaderSize, manifest_read)) {
     fail("manifest bytes differ from the file's");
   }
-  const unsigned __int128 end =
-      static_cast<unsigned __int128>(crau::kFixedHeaderSize) + manifest_size +
-      signature_size;
+  // The end of the signature, header + manifest + signature, may pass 2^64:
+  // it is then past any input.
+  const std::uint64_t before_manifest =
+      std::uint64_t{crau::kFixedHeaderSize} + signature_size;
   const std::uint64_t expected_offset =
-      end < input.size() ? static_cast<std::uint64_t>(end) : input.size();
+      manifest_size < input.size() &&
+              input.size() - manifest_size > before_manifest
+          ? before_manifest + manifest_size
+          : input.size();
   if (got.header.data_offset != expected_offset) fail("wrong data_offset");
 }
 
-// The two checks, restated with a 128-bit block count.
+// The two checks, restated with a block count that is exact past 2^64: once
+// the blocks so far pass it, no start block can be the next one.
 std::string_view expected_check(const crau::PartitionUpdate& partition) {
   for (const auto& operation : partition.operations()) {
     const int type = operation.type();
     if (type != 0 && type != 1 && type != 8) return crau::kUnsupportedOp;
   }
-  unsigned __int128 blocks = 0;
+  std::uint64_t blocks = 0;
+  bool past_2_64 = false;
   for (const auto& operation : partition.operations()) {
     for (const auto& extent : operation.dst_extents()) {
-      if (extent.start_block() != blocks) return crau::kNotContiguous;
-      blocks += extent.num_blocks();
+      if (past_2_64 || extent.start_block() != blocks) {
+        return crau::kNotContiguous;
+      }
+      if (extent.num_blocks() > UINT64_MAX - blocks) {
+        past_2_64 = true;
+      } else {
+        blocks += extent.num_blocks();
+      }
     }
   }
   return "";

@@ -17,6 +17,11 @@
 #               fuzzing run of scripts/test.sh and fuzz/run.sh
 #   compilers   g++ 11 and 12, clang 14 and 16, for
 #               scripts/build-all-compilers.sh
+#   cross       qemu-user-static, which runs the cross builds' tests
+#               (scripts/cross-test.sh); scripts/cross-build.sh installs
+#               each architecture's cross compiler and libraries itself
+#   repro       faketime and diffoscope (its minimal set), for the
+#               reproducible-build test (scripts/repro-test.sh)
 #   all         every group
 set -euo pipefail
 
@@ -29,6 +34,8 @@ declare -A groups=(
   [packaging]="dpkg-dev file lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [compilers]="g++-11 g++-12 clang-14 clang-16"
+  [cross]="qemu-user-static"
+  [repro]="faketime diffoscope-minimal"
 )
 
 wanted=()
@@ -38,7 +45,7 @@ for arg in "$@"; do
       usage
       exit 0
       ;;
-    all) wanted+=(build tests packaging fuzz compilers) ;;
+    all) wanted+=(build tests packaging fuzz compilers cross repro) ;;
     *)
       if [ -z "${groups[$arg]+set}" ]; then
         echo "install-deps.sh: unknown group: $arg" >&2

@@ -104,3 +104,30 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build-fuzz \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_FUZZ=ON -DBUILD_TESTING=OFF
 cmake --build build-fuzz -j "$jobs" --target fuzz_archive fuzz_extract
 CRAU_FUZZ_BUILD=build-fuzz fuzz/run.sh 60
+
+# Cross builds with Debian's multiarch toolchains, tested under
+# qemu-user-static: arm64, and i386 for 32 bits (an image past 4 GiB among
+# the end-to-end tests); the arm64 static tarball, run under qemu with an
+# empty environment; s390x, big-endian, unless Debian's s390x packages
+# cannot be installed beside the machine's own (their versions lag), which
+# cross-build.sh reports with exit status 3.
+for arch in arm64 i386; do
+  scripts/cross-build.sh "$arch" "build-cross-$arch"
+  scripts/cross-test.sh "$arch" "build-cross-$arch"
+done
+scripts/cross-build.sh arm64 build-cross-arm64-static -DCRAU_STATIC=ON
+ctest --test-dir build-cross-arm64-static --output-on-failure --no-tests=error \
+  -R '^static_tarball$'
+s390x_status=0
+scripts/cross-build.sh s390x build-cross-s390x || s390x_status=$?
+if [ "$s390x_status" -eq 3 ]; then
+  echo "s390x: not run (package versions)"
+elif [ "$s390x_status" -ne 0 ]; then
+  exit "$s390x_status"
+else
+  scripts/cross-test.sh s390x build-cross-s390x
+fi
+
+# The Debian package and the static tarball, built twice in different
+# directories, times of day, umasks, locales and time zones: the same bytes.
+scripts/repro-test.sh build-repro

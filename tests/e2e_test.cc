@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -414,6 +415,62 @@ TEST(Run, ExtractsEveryImageExactly) {
                             {"mixed.img", kMixed}});
 }
 
+// The bytes that `hex` spells, two digits each.
+std::string from_hex(std::string_view hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(
+        std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  }
+  return bytes;
+}
+
+// An image past 4 GiB: offsets, sizes and the digest's length past 32 bits,
+// as a 32-bit build must handle them. Zeros compressed by xz make the bulk
+// (16 MiB each, a few kB stored); the last block, at 4 GiB exactly, is
+// stored as it is, where a position cut to 32 bits would put it at 0. Its
+// digest is given, not computed, which would take minutes under an emulator:
+//   { head -c 4294967296 /dev/zero;
+//     yes abcdefghijklmnopqrstuvw | tr -d '\n' | head -c 4096; } | sha256sum
+TEST(LargeImage, PastFourGiBIsWrittenWholeAndVerified) {
+  constexpr std::uint64_t kChunk = std::uint64_t{16} << 20;
+  constexpr std::uint64_t kChunks = 256;
+  constexpr std::uint64_t kBlocksPerChunk = kChunk / 4096;
+  constexpr std::uint64_t kFourGiB = kChunk * kChunks;
+  const std::string stored =
+      xz_compress_fast(std::string(static_cast<std::size_t>(kChunk), '\0'));
+  const std::string tail = pattern_image(4096);
+  ArchiveBuilder builder;
+  builder.partition("large", "");
+  PartitionUpdate& large = builder.last_partition();
+  for (std::uint64_t i = 0; i < kChunks; ++i) {
+    builder.operation(large, InstallOperation::REPLACE_XZ, stored,
+                      i * kBlocksPerChunk, kBlocksPerChunk);
+  }
+  builder.operation(large, InstallOperation::REPLACE, tail,
+                    kChunks * kBlocksPerChunk, 1);
+  large.mutable_new_partition_info()->set_size(kFourGiB + 4096);
+  large.mutable_new_partition_info()->set_hash(from_hex(
+      "cd101402739e2bdbc737a4beca33be641f4340ac1ba0f5c0342461b25b98b695"));
+
+  TempDir dir;
+  write_file(dir / "u.bin", builder.build());
+  // The tool verifies the digest of the whole image: success says that
+  // every byte is in place.
+  expect_success(run_tool({"u.bin"}, {.cwd = dir.path(), .quiet_seconds = 900}),
+                 start_text("u.bin") + progress("large") + end_text("u.bin"));
+  const std::string image = dir / "large.img";
+  std::error_code error;
+  EXPECT_EQ(fs::file_size(image, error), kFourGiB + 4096) << error.message();
+  // And so do the blocks on each side of 4 GiB, read back.
+  std::ifstream in(image, std::ios::binary);
+  std::string around(8192, 'x');
+  in.seekg(static_cast<std::streamoff>(kFourGiB - 4096));
+  in.read(around.data(), static_cast<std::streamsize>(around.size()));
+  EXPECT_TRUE(in.good());
+  EXPECT_TRUE(around == std::string(4096, '\0') + tail);
+}
+
 TEST(Run, PartitionWithoutNameIsTheEmptyName) {
   const std::string kImage = test_image(4096, 35);
   ArchiveBuilder builder;
@@ -671,9 +728,14 @@ TEST(Sample, EqualsWhatItsGeneratorWrites) {
       << generator << " is missing: build the make-sample target";
   TempDir dir;
   const std::string output = dir / "sample.bin";
+  const std::vector<std::string> words = command_of(generator, {output});
+  std::vector<char*> argv;
+  for (const auto& word : words)
+    argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::execl(generator.c_str(), generator.c_str(), output.c_str(), nullptr);
+    ::execv(argv[0], argv.data());
     _exit(127);
   }
   ASSERT_GT(pid, 0);

@@ -134,8 +134,13 @@ class Fault {
       inject = setting_.once ? hits_ == 1 : !transient_ || hits_ % 2 == 1;
     }
     if (!setting_.log.empty()) {
-      const std::string line = "hit ahead=" + std::to_string(ahead ? 1 : 0) +
-                               " held=" + std::to_string(held ? 1 : 0) + "\n";
+      // Appended piece by piece: GCC 12 warns falsely of overlapping copies
+      // in "literal" + std::string on 32-bit targets.
+      std::string line = "hit ahead=";
+      line += ahead ? '1' : '0';
+      line += " held=";
+      line += held ? '1' : '0';
+      line += '\n';
       const int fd = ::open(setting_.log.c_str(),
                             O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
       if (fd >= 0) {

@@ -760,7 +760,7 @@ std::string two_empty_partitions() {
 
 TEST(HostileSizes, AnnouncedRegionsBeyondTheFile) {
   const std::string manifest = two_empty_partitions();
-  const std::uint64_t m = manifest.size();
+  const std::size_t m = manifest.size();
   struct Case {
     const char* name;
     std::uint64_t manifest_size;

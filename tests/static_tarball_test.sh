@@ -8,6 +8,8 @@
 #
 # usage: static_tarball_test.sh CPACK BUILD_DIR PACKAGE_NAME SAMPLE REFERENCE
 #                               [HARDENING_FEATURE...]
+#   CRAU_EMULATOR (environment): in a cross build, what runs both
+#   executables (qemu-user-static), itself under the empty environment
 #   PACKAGE_NAME: the tarball's name without .tar.gz
 #   REFERENCE: a crau-unpack linked the usual way
 #   HARDENING_FEATURE: what tests/hardening_check.sh is to find in the
@@ -17,6 +19,7 @@ set -euo pipefail
 cpack=$1 build=$2 name=$3 sample=$4 reference=$5
 shift 5
 hardening=("$@")
+read -ra emulator <<<"${CRAU_EMULATOR:-}"
 here=$(dirname "$0")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -98,11 +101,15 @@ for package in "${!packages[@]}"; do
 done
 # Whatever the map says, these are linked: the C and C++ libraries, the
 # compiler's run-time, and the four libraries that the tool links itself.
-for source in glibc 'gcc-[0-9]+' openssl xz-utils bzip2 protobuf; do
+# A cross build takes the C library and the compiler's from Debian's cross
+# toolchain packages, built from glibc's and GCC's sources.
+for source in '(glibc|cross-toolchain-base)' 'gcc-[0-9]+(-cross)?' openssl \
+  xz-utils bzip2 protobuf; do
   [[ " $sources " =~ \ $source\  ]] || fail "the link map names no library of $source"
 done
 # The means to relink with a modified glibc, that its licence asks for.
 contains "cmake -S . -B build-static -DCMAKE_BUILD_TYPE=Release -DCRAU_STATIC=ON" ||
+  contains "scripts/cross-build.sh " ||
   fail "the notices give no build command for relinking"
 
 # Each run in an empty directory of its own, with an empty environment; the
@@ -112,7 +119,8 @@ run() {
   shift
   mkdir "$dir"
   local status=0
-  (cd "$dir" && env -i "$@" >"$dir.out" 2>"$dir.err") || status=$?
+  (cd "$dir" && env -i "${emulator[@]}" "$@" >"$dir.out" 2>"$dir.err") ||
+    status=$?
   echo "$status" >"$dir.status"
 }
 

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Runs the unit and end-to-end tests of a cross build tree (made by
+# scripts/cross-build.sh) under qemu-user-static: the emulator runs each test
+# executable, and the tests run the tool through it in turn (no binfmt
+# registration needed). The tests run in shards side by side, one per CPU.
+#
+#   scripts/cross-test.sh [-h] ARCH [BUILD_DIR]
+#
+#   ARCH        arm64, i386 or s390x
+#   BUILD_DIR   the cross build tree (default: build-cross-ARCH)
+#
+# Left out under emulation, each named when the script runs:
+#   - end-to-end tests whose point is the size of the work, not the width or
+#     byte order of the machine (they take minutes under an emulator, and the
+#     native builds run them): HostileSizes.DecompressionBombIsWrittenWhole,
+#     HostileManifest.MillionsOfExtents,
+#     HostileManifest.HundredsOfThousandsOfOperations;
+#   - on i386, WriteAll.WritesEverythingThroughShortWritesAndSignals:
+#     qemu-i386 (Debian 12's 7.2) fails pthread_join with EDEADLK when a
+#     signal arrives during the join, as that test's 1 ms timer makes it do,
+#     and std::thread::join throws; a 32-bit machine does not.
+# Tests that need what the machine may not give (a tmpfs mount, cgroups)
+# skip themselves there as they do natively, by GTEST_SKIP with the reason.
+set -euo pipefail
+
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+[ "${1:-}" = -h ] || [ "${1:-}" = --help ] && { usage; exit 0; }
+[ $# -ge 1 ] || { usage >&2; exit 2; }
+arch=$1
+cd "$(dirname "$0")/.."
+build=${2:-build-cross-$arch}
+jobs=${CRAU_JOBS:-$(nproc)}
+
+case "$arch" in
+  arm64) emulator=/usr/bin/qemu-aarch64-static ;;
+  i386 | s390x) emulator=/usr/bin/qemu-$arch-static ;;
+  *)
+    echo "cross-test.sh: unknown architecture: $arch" >&2
+    exit 2
+    ;;
+esac
+grep -qx "CRAU_CROSS_ARCH:STRING=$arch" "$build/CMakeCache.txt" 2>/dev/null || {
+  echo "cross-test.sh: $build is no $arch tree of scripts/cross-build.sh" >&2
+  exit 2
+}
+[ -x "$emulator" ] || {
+  echo "cross-test.sh: $emulator not found (scripts/install-deps.sh cross)" >&2
+  exit 2
+}
+
+declare -A left_out=(
+  [HostileSizes.DecompressionBombIsWrittenWhole]="size of the work, run natively"
+  [HostileManifest.MillionsOfExtents]="size of the work, run natively"
+  [HostileManifest.HundredsOfThousandsOfOperations]="size of the work, run natively"
+)
+if [ "$arch" = i386 ]; then
+  left_out[WriteAll.WritesEverythingThroughShortWritesAndSignals]="qemu-i386 fails pthread_join (EDEADLK) when a signal arrives during it"
+fi
+filter=""
+for name in $(printf '%s\n' "${!left_out[@]}" | sort); do
+  echo "$arch: left out under $(basename "$emulator"): $name (${left_out[$name]})"
+  filter+="${filter:+:}$name"
+done
+
+# shards BINARY: its tests in $jobs shards side by side; a failing shard's
+# output is shown and fails the script.
+shards() {
+  local binary=$1 i status=0 pids=()
+  for ((i = 0; i < jobs; ++i)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
+      "$emulator" "$build/$binary" --gtest_filter="-$filter" \
+      >"$build/cross-test-$binary-$i.log" 2>&1 &
+    pids+=($!)
+  done
+  for ((i = 0; i < jobs; ++i)); do
+    wait "${pids[i]}" || { cat "$build/cross-test-$binary-$i.log"; status=1; }
+  done
+  # Skipped tests, with the reason that each gives.
+  awk -v arch="$arch" '
+    / Skipped$/ { reason = ""; taking = 1; next }
+    /^\[  SKIPPED \] [A-Za-z].* \([0-9]+ ms\)$/ {
+      print arch ": skipped: " $4 ":" reason; taking = 0; next }
+    taking { reason = reason " " $0 }' "$build"/cross-test-"$binary"-*.log
+  local passed
+  passed=$(cat "$build"/cross-test-"$binary"-*.log | grep -c '^\[       OK \]' || true)
+  echo "$arch: $binary: $passed tests passed under $(basename "$emulator")"
+  return "$status"
+}
+
+start=$SECONDS
+status=0
+shards crau_unit_tests || status=1
+shards crau_e2e_tests || status=1
+echo "$arch: tests took $((SECONDS - start)) s"
+exit "$status"
