@@ -92,7 +92,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian-cross.cmake" \
 # The tool, its tests and the sample's generator (the static build's
 # notices and reference beside them); the fuzz replays and the fault matrix
 # are left to the native builds.
-targets=(crau-unpack make-sample crau_unit_tests crau_e2e_tests)
+targets=(crau-unpack make-sample crau_unit_tests crau_threaded_tests crau_e2e_tests)
 if grep -q '^CRAU_STATIC:BOOL=ON' "$build/CMakeCache.txt"; then
   targets+=(crau-unpack_notices crau_compressed_files crau-unpack-reference)
 fi

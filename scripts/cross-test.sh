@@ -90,6 +90,7 @@ shards() {
 start=$SECONDS
 status=0
 shards crau_unit_tests || status=1
+shards crau_threaded_tests || status=1
 shards crau_e2e_tests || status=1
 echo "$arch: tests took $((SECONDS - start)) s"
 exit "$status"

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite under
 # CTest: once in a normal build (warnings as errors; with g++, Debian 12's
-# default compiler, unless CXX says otherwise; its end-to-end and extraction
-# tests again on one CPU and on two), once with AddressSanitizer
-# and UndefinedBehaviorSanitizer, the extraction's tests once more under
-# ThreadSanitizer, once in a static build (-DCRAU_STATIC=ON,
+# default compiler, unless CXX says otherwise; its end-to-end tests and those
+# labelled "threaded" again on one CPU and on two, and with hour-long
+# progress ticks), once with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the tests labelled "threaded" once more under ThreadSanitizer, once in a static build (-DCRAU_STATIC=ON,
 # which also tests its tarball against the normal build's executable); the
 # hardening and the Debian package of a Release build of the tree that
 # `git archive HEAD` gives; then
@@ -20,9 +20,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
-# The end-to-end tests and the extraction's own once more on one CPU, where
-# everything runs on the main thread, and on two, where one worker runs
-# beside the writers: what a small machine or a taskset gives the tool.
+# The end-to-end tests and those labelled "threaded" once more on one CPU,
+# where everything runs on the main thread, and on two, where two workers
+# run beside the writers: what a small machine or a taskset gives the tool.
 # allowed_cpus: the CPUs this script may run on, one per line.
 allowed_cpus() {
   local item
@@ -51,27 +51,48 @@ pinned() {
   done
   return "$status"
 }
+# threaded_binaries BUILD_DIR: the GoogleTest binaries of BUILD_DIR whose
+# tests carry the label "threaded", one per line.
+threaded_binaries() {
+  ctest --test-dir "$1" -N -L threaded --show-only=json-v1 | python3 -c '
+import json, sys
+tests = json.load(sys.stdin)["tests"]
+print("\n".join(sorted({t["command"][0] for t in tests
+                        if any(a.startswith("--gtest_filter")
+                               for a in t["command"][1:])})))'
+}
+mapfile -t threaded < <(threaded_binaries build)
+((${#threaded[@]} > 0)) || { echo "no tests labelled threaded" >&2; exit 1; }
 for width in 1 2; do
   pinned "$width" build/crau_e2e_tests
-  pinned "$width" build/crau_unit_tests \
-    --gtest_filter='Engine.*:DumpPart.*:DataForOp.*'
-  echo "end-to-end and extraction tests on $width CPU(s) each: passed"
+  for binary in "${threaded[@]}"; do pinned "$width" "$binary"; done
+  echo "end-to-end and threaded tests on $width CPU(s) each: passed"
 done
+# The same tests with the engine's progress shown once an hour, so that a
+# wait that ended by a timeout rather than a notification would hold them
+# up: they take the time they take otherwise.
+start="$(date +%s)"
+for binary in "${threaded[@]}"; do
+  CRAU_TEST_LONG_WAITS=1 timeout 900 "$binary" >build/long-waits.log 2>&1 ||
+    { cat build/long-waits.log; exit 1; }
+done
+echo "threaded tests with hour-long progress ticks: passed in $(($(date +%s) - start)) s"
 
 cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCRAU_SANITIZE=ON \
   -DBUILD_TESTING=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
-# The code that runs on several threads, under ThreadSanitizer: the
-# extraction's unit tests and the replay of the fuzz seeds. Built with clang,
-# which also checks the code's locking annotations (-Wthread-safety).
+# The code that runs on several threads, under ThreadSanitizer: the tests
+# labelled "threaded" (the extraction's, and the replay of its fuzz seeds).
+# Built with clang, which also checks the code's locking annotations
+# (-Wthread-safety).
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_THREAD_SANITIZE=ON -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-tsan -j "$jobs" --target crau_unit_tests fuzz_extract_replay
+cmake --build build-tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
-  -j "$jobs" -R '^(Engine|DumpPart|DataForOp)\.|^fuzz_replay_fuzz_extract$'
+  -j "$jobs" -L threaded
 
 # A release's tree, as `git archive HEAD` writes it: files group-writable
 # (0664), which the Debian package must not carry over. Its Release build's

@@ -127,6 +127,16 @@ std::uint64_t ArchiveFile::bytes_available(std::uint64_t offset,
   return offset >= size ? 0 : size - offset;
 }
 
+void ArchiveFile::will_need(std::uint64_t offset,
+                            std::uint64_t length) const noexcept {
+  constexpr auto kMaxOffset =
+      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (!S_ISREG(stat_.st_mode) || offset > kMaxOffset || length == 0) return;
+  ::posix_fadvise(fd_.get(), static_cast<off_t>(offset),
+                  static_cast<off_t>(std::min(length, kMaxOffset - offset)),
+                  POSIX_FADV_WILLNEED);
+}
+
 bool ArchiveFile::is_same_file(const struct stat& st) const {
   return st.st_dev == stat_.st_dev && st.st_ino == stat_.st_ino;
 }

@@ -55,6 +55,11 @@ class ArchiveFile {
   std::uint64_t bytes_available(std::uint64_t offset,
                                 std::uint64_t length) const;
 
+  // Tells the system that `length` bytes at `offset` will be read soon, so
+  // that it reads them ahead (posix_fadvise WILLNEED); a hint, which may do
+  // nothing.
+  void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
+
   // Whether `st` (from stat or fstat) describes this same file.
   bool is_same_file(const struct stat& st) const;
 

@@ -1,15 +1,18 @@
 #ifndef CRAU_EXTRACT_CANCELLATION_H_
 #define CRAU_EXTRACT_CANCELLATION_H_
 
-// The end of work nobody wants any more. The flag is owned by the run (the
-// thread that runs the extraction sets it); every thread of the run reads it.
+// The one way to stop work nobody wants any more. The run owns one
+// Cancellation, which the thread that runs the extraction sets; an image's
+// writer has one beneath it, which the engine sets when it drops the image;
+// each operation that a worker decodes has one beneath its image's, which
+// the scheduler sets when the image no longer wants it. Every thread of the
+// run reads them, and every wait that a stop should end watches one.
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <string>
 
+#include "extract/notifier.h"
 #include "extract/thread_annotations.h"
 
 namespace crau {
@@ -20,41 +23,45 @@ struct Cancelled : std::exception {
   const char* what() const noexcept override { return "cancelled"; }
 };
 
-// Set once the outcome of a run is known, so that no thread goes on with
-// work nobody wants; one of a piece of work (an image worked on ahead) is
-// also set when its parent, the run's, is. Loops over stored data and output
-// check it once per piece; waits look at it at least every kCancelPoll.
-class CancelFlag {
+// Set once the outcome of a piece of work is known, or once nobody wants it:
+// then it, and every Cancellation beneath it, is set, and every wait that
+// watches one of them is woken. Loops over stored data and output check it
+// once per piece.
+class Cancellation {
  public:
-  static constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+  Cancellation() = default;
+  // Set whenever `parent` is, which it may outlive.
+  explicit Cancellation(const Cancellation* parent) EXCLUDES(watch_lists);
+  ~Cancellation() EXCLUDES(watch_lists);
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
 
-  CancelFlag() = default;
-  // `parent` must outlive this flag.
-  explicit CancelFlag(const CancelFlag* parent) : parent_(parent) {}
-  CancelFlag(const CancelFlag&) = delete;
-  CancelFlag& operator=(const CancelFlag&) = delete;
-
-  void set() { set_.store(true); }
-  bool is_set() const {
-    return set_.load(std::memory_order_relaxed) ||
-           (parent_ != nullptr && parent_->is_set());
-  }
+  // Call holding no lock but the caller's own.
+  void set() EXCLUDES(watch_lists);
+  bool is_set() const { return flag_.is_set(); }
   void check() const {
     if (is_set()) throw Cancelled();
   }
-
-  // One step of a wait on `changed` under `lock`, to be repeated until what
-  // is waited for holds: throws Cancelled once set, else waits until woken
-  // or kCancelPoll has passed.
-  void wait_step(MutexLock& lock, std::condition_variable& changed) const {
-    check();
-    lock.wait_for(changed, kCancelPoll);
-  }
+  // What a wait watches to be woken when this is set.
+  const Notifier& notifier() const { return flag_; }
 
  private:
-  const CancelFlag* const parent_ = nullptr;
-  std::atomic<bool> set_{false};
+  // A flag whose setter can reach it while holding the watch lists.
+  struct SettableFlag : Flag {
+    void set_under_lock() REQUIRES(watch_lists) { set_locked(); }
+  };
+  void set_locked() REQUIRES(watch_lists);
+
+  SettableFlag flag_;
+  // The tree, guarded by the watch lists as the watches are.
+  const Cancellation* parent_ GUARDED_BY(watch_lists) = nullptr;
+  mutable Cancellation* first_child_ GUARDED_BY(watch_lists) = nullptr;
+  Cancellation* previous_sibling_ GUARDED_BY(watch_lists) = nullptr;
+  Cancellation* next_sibling_ GUARDED_BY(watch_lists) = nullptr;
 };
+
+// Waits until `flag` is set; throws Cancelled once `cancel` is.
+void wait_until_set(const Flag& flag, const Cancellation& cancel);
 
 // Inside a catch block: the exception being handled, to be carried to the
 // thread that runs the extraction. Running out of memory becomes an

@@ -1,6 +1,10 @@
 #ifndef CRAU_EXTRACT_DECODERS_H_
 #define CRAU_EXTRACT_DECODERS_H_
 
+// The xz and bzip2 decoders. Each is owned and used by one thread (a
+// worker, an image's writer, or the thread that runs the extraction); a
+// thread keeps its last output buffer for its next decoder.
+
 #include <bzlib.h>
 #include <lzma.h>
 

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "extract/image_file.h"
 #include "extract/image_writer.h"
 #include "extract/memory_budget.h"
+#include "extract/notifier.h"
 #include "extract/room_request.h"
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
@@ -55,6 +58,17 @@ std::uint64_t image_size(const PartitionUpdate& partition,
 
 namespace {
 
+// How often the thread that runs the extraction shows progress while it
+// waits, unless a test sets it.
+constexpr std::chrono::milliseconds kProgressTick{100};
+
+std::chrono::milliseconds progress_tick() {
+  const InjectedFaults* faults = injected_faults();
+  return faults != nullptr && faults->progress_tick.count() > 0
+             ? faults->progress_tick
+             : kProgressTick;
+}
+
 // Descriptors kept free beyond the head's image, for what the libraries and
 // the system may open during the run.
 constexpr std::uint64_t kDescriptorReserve = 4;
@@ -75,7 +89,7 @@ class Engine {
  public:
   Engine(const ArchiveFile& archive, std::uint64_t data_offset,
          ExtractReporter& reporter)
-      : archive_(archive), data_offset_(data_offset), reporter_(reporter) {
+      : archive_(archive), blob_(archive, data_offset), reporter_(reporter) {
     check_libraries();
     const InjectedFaults* faults = injected_faults();
     // The workers and the images ahead that the address space and the
@@ -104,8 +118,7 @@ class Engine {
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (cpus > 1) {
-      scheduler_ = std::make_unique<Scheduler>(archive, data_offset, cpus,
-                                               plan.budget, cancel_);
+      scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget);
       max_ahead_ = plan.images_ahead;
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending.
@@ -148,13 +161,17 @@ class Engine {
   bool drop_ahead();
   void tick();
   std::uint64_t done_bytes() const;
-  void wait(ImageWriter& writer) {
-    writer.wait([this] { tick(); });
-  }
+  void wait(ImageWriter& writer);
 
-  CancelFlag cancel_;  // first: outlives everything that looks at it
+  Cancellation cancel_;  // first: outlives everything that looks at it
+  // The thread that runs the extraction: the one that owns the engine.
+  const std::thread::id engine_thread_ = std::this_thread::get_id();
+  // What the engine's thread waits on while a writer works: woken by the
+  // writer's outcome and by its requests for room.
+  Mutex wake_mutex_;
+  CondVar woken_{&wake_mutex_};
   const ArchiveFile& archive_;
-  const std::uint64_t data_offset_;
+  const DataBlob blob_;
   ExtractReporter& reporter_;
   std::unique_ptr<Scheduler> scheduler_;  // none on one CPU
   std::size_t max_ahead_ = 0;
@@ -227,18 +244,21 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
     ImageWriter& writer = *found->second;
     writer.set_turn();
     wait(writer);
-    if (writer.succeeded() &&
-        writer.digest() == partition.new_partition_info().hash() &&
-        writer.file().link()) {
-      completed_bytes_ += writer.written();
-      const auto done = std::move(found->second);
+    if (writer.succeeded()) {
+      const std::uint64_t written = writer.written();
+      WrittenImage image = writer.take();
       ahead_.erase(found);
-      done->file().touch();
-      done->file().close();
-      return;
+      if (image.digest == partition.new_partition_info().hash() &&
+          image.file->link()) {
+        completed_bytes_ += written;
+        image.file->touch();
+        image.file->close();
+        return;
+      }
+    } else {
+      ahead_.erase(found);
     }
     // Whatever went wrong ahead is met again, in place.
-    ahead_.erase(found);
   }
   dump_in_place(partition);
 }
@@ -258,20 +278,20 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
   const std::string& name = partition.partition_name();
   // Creating the file runs here; the writes run on the writer's thread when
   // it has one, which then asks this thread to drop the work ahead.
-  bool threaded = false;
   auto file = std::make_unique<ImageFile>(
-      name + std::string(kImageSuffix), archive_, [this, &threaded] {
-        return threaded ? room_request_.ask(cancel_) : drop_ahead();
+      name + std::string(kImageSuffix), archive_, [this] {
+        return std::this_thread::get_id() == engine_thread_
+                   ? drop_ahead()
+                   : room_request_.ask(cancel_);
       });
-  ImageFile& image = *file;
+  const bool regular = file->regular();
   const std::uint64_t size = image_size(partition, block_size_);
   // A small image is written on this thread alone: a thread, or handing its
   // operations to the workers, would cost more than it saves.
   const bool alone = alone_ || scheduler_ == nullptr || size < kSmallImage;
-  ImageWriter writer(partition, std::move(file),
-                     alone ? nullptr : scheduler_.get(), archive_, data_offset_,
-                     cancel_,
+  ImageWriter writer(partition, std::move(file), blob_, cancel_,
                      {.block_size = block_size_,
+                      .scheduler = alone ? nullptr : scheduler_.get(),
                       .digest_pool = !alone_ && size >= kThreadedDigestImage
                                          ? digest_pool_.get()
                                          : nullptr,
@@ -288,24 +308,21 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
     }
   } const forget{*this, writer};
   plan_ahead();
-  threaded = !alone;
-  if (threaded && writer.start(*writer_pool_)) {
+  if (!alone && writer.start(*writer_pool_)) {
     wait(writer);
   } else {
-    threaded = false;
     writer.write_here([this] { tick(); });
   }
   // Memory is the head's first, as room on the disk is; bytes that went to
   // a FIFO or a device cannot be written again.
-  if (!alone_ && scheduler_ != nullptr && image.regular() &&
-      writer.out_of_memory()) {
+  if (!alone_ && scheduler_ != nullptr && regular && writer.out_of_memory()) {
     return false;
   }
-  writer.rethrow_failure();
+  const WrittenImage image = writer.take();
   completed_bytes_ += writer.written();
-  image.touch();
-  image.close();
-  if (writer.digest() != partition.new_partition_info().hash()) {
+  image.file->touch();
+  image.file->close();
+  if (image.digest != partition.new_partition_info().hash()) {
     throw CheckFailure(std::string(kPartitionHashMismatch),
                        where_partition(partition));
   }
@@ -346,10 +363,10 @@ void Engine::plan_ahead() {
       return;
     }
     auto writer = std::make_unique<ImageWriter>(
-        partition, std::move(file), scheduler_.get(), archive_, data_offset_,
-        cancel_,
+        partition, std::move(file), blob_, cancel_,
         ImageWriter::Setting{
             .block_size = block_size_,
+            .scheduler = scheduler_.get(),
             .digest_pool = sizes_[*chosen] >= kThreadedDigestImage
                                ? digest_pool_.get()
                                : nullptr,
@@ -398,6 +415,23 @@ bool Engine::drop_ahead() {
   // Closing the unnamed files frees their blocks, inodes and descriptors.
   ahead_.clear();
   return true;
+}
+
+// Until `writer` has its outcome, serves its requests for room as they come
+// and shows progress every kProgressTick: the one wait that ends at a time.
+void Engine::wait(ImageWriter& writer) {
+  const Watch outcome(writer.notifier(), woken_);
+  const Watch request(room_request_, woken_);
+  for (;;) {
+    {
+      const MutexLock lock(wake_mutex_);
+      if (!writer.done() && !room_request_.asked()) {
+        woken_.wait_for(progress_tick());
+      }
+    }
+    if (writer.done()) return;
+    tick();
+  }
 }
 
 std::uint64_t Engine::done_bytes() const {

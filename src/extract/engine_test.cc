@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -51,8 +52,19 @@ class Engine : public ::testing::Test {
   static constexpr std::size_t kOpSize = 64 * 4096;
 
   void SetUp() override {
-    faults_.workers = 4;  // threads, however many CPUs the machine has
+    reset_faults(4);  // threads, however many CPUs the machine has
     set_injected_faults(&faults_);
+  }
+
+  // No faults, `workers` workers. With CRAU_TEST_LONG_WAITS set, the engine
+  // shows progress once an hour, so that a wait that a timeout ended
+  // instead of a notification would hold the test up for that long.
+  void reset_faults(int workers) {
+    faults_ = {};
+    faults_.workers = workers;
+    if (std::getenv("CRAU_TEST_LONG_WAITS") != nullptr) {
+      faults_.progress_tick = std::chrono::hours(1);
+    }
   }
 
   void TearDown() override { set_injected_faults(nullptr); }
@@ -152,8 +164,7 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
     const Case kCases[] = {
         {"digest fails",
          [&] {
-           faults_ = {};
-           faults_.workers = 4;
+           reset_faults(4);
            faults_.digest = [failing](const std::string& partition) {
              if (partition == "partition \"" + failing + "\"") {
                throw SystemFailure("digest failed");
@@ -163,8 +174,7 @@ TEST_F(Engine, FailureAtAnyPartitionEndsTheRunAsOneAtATime) {
          "digest failed", 0},
         {"write fails in the third operation",
          [&] {
-           faults_ = {};
-           faults_.workers = 4;
+           reset_faults(4);
            faults_.write = [failing](const std::string& image,
                                      std::uint64_t size) {
              if (image == failing + ".img" && size >= 2 * kOpSize) {
@@ -209,8 +219,7 @@ TEST_F(Engine, MemoryTheHeadLacksIsTakenFromWorkBesideIt) {
     for (const std::string& name : list_dir()) {
       if (name != "update.bin") fs::remove(name);
     }
-    faults_ = {};
-    faults_.workers = workers;
+    reset_faults(workers);
     std::atomic<int> pieces{0};
     faults_.digest = [&pieces](const std::string& partition) {
       if (partition == "partition \"P0\"" && ++pieces == 3) {
@@ -372,8 +381,7 @@ TEST_F(Engine, HeadShortOfRoomTakesItFromWorkAhead) {
     // An existing P1.img is written in place at its turn.
     std::ofstream("P1.img") << "old";
     std::atomic<bool> injected{false};
-    faults_ = {};
-    faults_.workers = c.workers;
+    reset_faults(c.workers);
     faults_.file_error = [&](const char* call, const std::string& image) {
       if (call != std::string(c.call) || image != c.image || injected.load()) {
         return 0;

@@ -1,6 +1,10 @@
 #ifndef CRAU_EXTRACT_FAULT_INJECTION_H_
 #define CRAU_EXTRACT_FAULT_INJECTION_H_
 
+// Faults for tests. A test sets them before a run and clears them after it;
+// the run's threads read them, and call their hooks, from any thread.
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +17,9 @@ namespace crau {
 struct InjectedFaults {
   // Workers to run with instead of one per usable CPU; 0 keeps that.
   int workers = 0;
+  // How often the engine shows progress while it waits; 0 keeps its own.
+  // Set long, it shows that no wait of the run relies on a timeout.
+  std::chrono::milliseconds progress_tick{0};
   // Called by an image digest before it takes each piece, with the
   // partition's name; throws to make the digest fail.
   std::function<void(const std::string& partition)> digest;

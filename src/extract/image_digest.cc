@@ -8,7 +8,7 @@
 
 namespace crau {
 
-ImageDigest::ImageDigest(const CancelFlag& cancel, std::string where,
+ImageDigest::ImageDigest(const Cancellation& cancel, std::string where,
                          ThreadPool* pool)
     : cancel_(cancel),
       where_(std::move(where)),
@@ -18,10 +18,10 @@ ImageDigest::ImageDigest(const CancelFlag& cancel, std::string where,
 
 ImageDigest::~ImageDigest() {
   if (!threaded_) return;
-  MutexLock lock(mutex_);
+  const MutexLock lock(mutex_);
   abandoned_ = true;
   changed_.notify_all();
-  while (!stopped_) lock.wait(changed_);
+  while (!stopped_) changed_.wait();
 }
 
 void ImageDigest::update(SharedPiece piece) {
@@ -31,9 +31,11 @@ void ImageDigest::update(SharedPiece piece) {
   }
   bool stopped = false;
   {
-    MutexLock lock(mutex_);
+    const Watch cancelled(cancel_.notifier(), changed_);
+    const MutexLock lock(mutex_);
     while (queued_ >= kDigestQueue && !stopped_) {
-      cancel_.wait_step(lock, changed_);
+      cancel_.check();
+      changed_.wait();
     }
     stopped = stopped_;
     if (!stopped) {
@@ -83,9 +85,9 @@ void ImageDigest::digest_queue() {
   for (;;) {
     SharedPiece piece;
     {
-      MutexLock lock(mutex_);
+      const MutexLock lock(mutex_);
       while (!abandoned_ && !finishing_ && pending_.empty()) {
-        lock.wait(changed_);
+        changed_.wait();
       }
       if (abandoned_) return;
       if (pending_.empty()) break;  // finishing, and all pieces digested

@@ -3,9 +3,8 @@
 
 // The SHA-256 digest of one image. Owned by the image's writer, which calls
 // update() and finish() on its thread; the digesting runs on a thread of the
-// digest's own when there is one.
+// engine's digest pool when the writer is given one, else in update().
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -26,7 +25,7 @@ namespace crau {
 // update() itself. `where` names the partition in diagnostics.
 class ImageDigest {
  public:
-  ImageDigest(const CancelFlag& cancel, std::string where, ThreadPool* pool);
+  ImageDigest(const Cancellation& cancel, std::string where, ThreadPool* pool);
   ~ImageDigest();  // abandons the digest and waits for its task to end
   ImageDigest(const ImageDigest&) = delete;
   ImageDigest& operator=(const ImageDigest&) = delete;
@@ -42,14 +41,14 @@ class ImageDigest {
   void digest_pieces() noexcept EXCLUDES(mutex_);
   void digest_queue() EXCLUDES(mutex_);
 
-  const CancelFlag& cancel_;
+  const Cancellation& cancel_;
   const std::string where_;         // partition "NAME"
   const std::string digest_where_;  // partition "NAME": image digest
   Sha256 digest_;  // the digesting thread's, or the writer's without one
   Outcome<std::string> outcome_;  // set by the digesting thread
 
   Mutex mutex_;
-  std::condition_variable changed_;
+  CondVar changed_{&mutex_};
   std::deque<SharedPiece> pending_ GUARDED_BY(mutex_);
   std::size_t queued_ GUARDED_BY(mutex_) = 0;
   bool finishing_ GUARDED_BY(mutex_) = false;  // no more pieces will come

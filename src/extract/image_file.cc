@@ -145,10 +145,8 @@ void ImageFile::write(std::span<const char> bytes) {
 
 void ImageFile::truncate_to(std::uint64_t size) noexcept {
   if (!regular_ || size >= size_) return;
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0 &&
-      ::lseek(fd_.get(), static_cast<off_t>(size), SEEK_SET) >= 0) {
-    size_ = size;
-  }
+  // Writes are positional (DirectWrites): the file offset plays no part.
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) size_ = size;
 }
 
 void ImageFile::touch() noexcept {

@@ -1,6 +1,11 @@
 #ifndef CRAU_EXTRACT_IMAGE_FILE_H_
 #define CRAU_EXTRACT_IMAGE_FILE_H_
 
+// One partition's image file. Made by the engine on the thread that runs the
+// extraction and handed to the image's writer, whose thread alone uses it
+// until the writer hands it back with its outcome; the engine then names it,
+// closes it or lets it go.
+
 #include <cstdint>
 #include <functional>
 #include <memory>

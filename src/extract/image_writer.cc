@@ -4,55 +4,46 @@
 
 #include "extract/image_writer.h"
 
-#include <chrono>
-#include <thread>
-
 #include "extract/fault_injection.h"
 #include "extract/job.h"
 #include "extract/operation_data.h"
 #include "extract/where.h"
 
 namespace crau {
-namespace {
-
-// How often the thread that runs the extraction shows progress while it
-// waits.
-constexpr auto kProgressTick = std::chrono::milliseconds(100);
-
-}  // namespace
 
 ImageWriter::ImageWriter(const PartitionUpdate& partition,
-                         std::unique_ptr<ImageFile> file, Scheduler* scheduler,
-                         const ArchiveFile& archive, std::uint64_t data_offset,
-                         const CancelFlag& cancel, Setting setting)
+                         std::unique_ptr<ImageFile> file, const DataBlob& blob,
+                         const Cancellation& run, Setting setting)
     : partition_(partition),
-      file_(std::move(file)),
-      scheduler_(scheduler),
-      archive_(archive),
-      data_offset_(data_offset),
-      cancel_(&cancel),
+      blob_(blob),
+      cancel_(&run),
+      turn_(std::make_shared<Flag>()),
       digest_pool_(setting.digest_pool),
-      turn_(std::make_shared<std::atomic<bool>>(setting.turn_has_come)) {
-  if (scheduler_ != nullptr) {
-    queue_ = &scheduler_->add(partition_, setting.block_size, turn_,
-                              file_->regular());
-  }
+      file_(std::move(file)),
+      scheduler_(setting.scheduler),
+      queue_(scheduler_ == nullptr
+                 ? nullptr
+                 : &scheduler_->add(partition_, setting.block_size, turn_,
+                                    cancel_, file_->regular())) {
+  if (setting.turn_has_come) turn_->set();
 }
 
 ImageWriter::~ImageWriter() {
   // The outcome is the writing's last act: once it is set, the pool's
   // thread no longer touches this writer.
-  if (started_) outcome_.wait(kProgressTick, nullptr);
-  if (scheduler_ != nullptr) scheduler_->retire(queue_);
+  if (started_) outcome_.wait();
+  if (!ran_ && scheduler_ != nullptr) scheduler_->retire(queue_);
 }
 
 bool ImageWriter::start(ThreadPool& pool) {
   started_ = pool.try_post([this] { write_image(nullptr); });
+  ran_ = started_;
   return started_;
 }
 
-void ImageWriter::wait(const std::function<void()>& tick) {
-  outcome_.wait(kProgressTick, tick);
+void ImageWriter::write_here(const std::function<void()>& tick) {
+  ran_ = true;
+  write_image(tick);
 }
 
 void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
@@ -68,14 +59,12 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   } catch (...) {
     failure = current_failure(where);
   }
-  if (scheduler_ != nullptr) {
-    scheduler_->retire(queue_);
-    queue_ = nullptr;
-  }
+  if (scheduler_ != nullptr) scheduler_->retire(queue_);
   if (failure) {
+    file_.reset();  // closed, with what it holds
     outcome_.fail(std::move(failure));
   } else {
-    outcome_.succeed(std::move(digest));
+    outcome_.succeed({std::move(digest), std::move(file_)});
   }
 }
 
@@ -103,7 +92,7 @@ void ImageWriter::write_operation(int index, ImageDigest& digest,
   } else {
     job->claim();
     SharedPiece piece;
-    while (job->pop(piece, cancel_)) put(digest, std::move(piece), true, tick);
+    while (job->pop(piece)) put(digest, std::move(piece), true, tick);
     scheduler_->job_written(*queue_);
     job->rethrow_failure();
   }
@@ -120,12 +109,7 @@ void ImageWriter::decode_here(int index, ImageDigest& digest,
   OperationHooks hooks;
   hooks.check_cancelled = [this] { cancel_.check(); };
   hooks.verify_first = !file_->regular();
-  hooks.wait_for_memory = [this] {
-    while (!turn_->load()) {
-      cancel_.check();
-      std::this_thread::sleep_for(CancelFlag::kCancelPoll);
-    }
-  };
+  hooks.wait_for_memory = [this] { wait_until_set(*turn_, cancel_); };
   // Stored data read twice goes to the image digest during its first
   // reading, beside its own digest, rather than after it. The output then
   // needs no digest: if the stored data fails its check, so does the image.
@@ -134,9 +118,8 @@ void ImageWriter::decode_here(int index, ImageDigest& digest,
     digested_on_reading = true;
     digest.update(piece_of(bytes));
   };
-  data_for_op(
-      partition_.operations()[index], archive_, data_offset_,
-      where_operation(partition_, index),
+  blob_.output_of(
+      partition_.operations()[index], where_operation(partition_, index),
       [&](std::span<const char> bytes) {
         put(digest, piece_of(bytes), !digested_on_reading, tick);
       },

@@ -7,18 +7,14 @@
 
 namespace crau {
 
-void Job::check_wanted(const CancelFlag& cancel) const {
-  cancel.check();
-  if (abandoned_.load()) throw Cancelled();
-}
-
-void Job::push(SharedPiece piece, const CancelFlag& cancel) {
+void Job::push(SharedPiece piece) {
   {
-    MutexLock lock(mutex_);
-    check_wanted(cancel);
+    const Watch cancelled(cancel_.notifier(), changed_);
+    const MutexLock lock(mutex_);
+    check_wanted();
     while (queued_ >= kJobQueue) {
-      cancel.wait_step(lock, changed_);
-      check_wanted(cancel);
+      changed_.wait();
+      check_wanted();
     }
     queued_ += piece->size();
     pieces_.push_back(std::move(piece));
@@ -26,12 +22,14 @@ void Job::push(SharedPiece piece, const CancelFlag& cancel) {
   changed_.notify_all();
 }
 
-void Job::wait_for_turn(const CancelFlag& cancel) {
-  MutexLock lock(mutex_);
-  check_wanted(cancel);
-  while (!claimed_ || !turn_->load()) {
-    cancel.wait_step(lock, changed_);
-    check_wanted(cancel);
+void Job::wait_for_turn() {
+  const Watch cancelled(cancel_.notifier(), changed_);
+  const Watch turn(*turn_, changed_);
+  const MutexLock lock(mutex_);
+  check_wanted();
+  while (!claimed_ || !turn_->is_set()) {
+    changed_.wait();
+    check_wanted();
   }
 }
 
@@ -56,10 +54,16 @@ void Job::claim() {
   changed_.notify_all();
 }
 
-bool Job::pop(SharedPiece& piece, const CancelFlag& cancel) {
+bool Job::pop(SharedPiece& piece) {
+  // The last piece goes back to the scheduler before this takes its lock.
+  piece.reset();
   {
-    MutexLock lock(mutex_);
-    while (pieces_.empty() && !finished_) cancel.wait_step(lock, changed_);
+    const Watch cancelled(cancel_.notifier(), changed_);
+    const MutexLock lock(mutex_);
+    while (pieces_.empty() && !finished_) {
+      check_wanted();
+      changed_.wait();
+    }
     if (pieces_.empty()) return false;
     piece = std::move(pieces_.front());
     pieces_.pop_front();

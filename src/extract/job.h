@@ -2,13 +2,12 @@
 #define CRAU_EXTRACT_JOB_H_
 
 // The hand-off of one operation's output from the worker that decodes it to
-// the writer of its image. The worker calls push(), wait_for_turn() and
-// finish(); the writer calls claim(), pop() and outcome(); the scheduler,
-// which creates it, calls abandon() when the image no longer wants it. Shared
-// by the three; it lives until the last lets go.
+// the writer of its image. The worker calls check_wanted(), push(),
+// wait_for_turn() and finish(); the writer calls claim(), pop() and
+// rethrow_failure(); the scheduler, which creates it, calls abandon() when
+// the image no longer wants it. Shared by the three; it lives until the last
+// lets go.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -17,6 +16,7 @@
 
 #include "archive/manifest.h"
 #include "extract/cancellation.h"
+#include "extract/notifier.h"
 #include "extract/outcome.h"
 #include "extract/output_piece.h"
 #include "extract/thread_annotations.h"
@@ -25,14 +25,17 @@ namespace crau {
 
 class Job {
  public:
-  // `turn`: whether the turn of the operation's image has come.
-  // `verify_first`: its image cannot be cut back, so the operation is decoded
-  // to its end before any output goes out.
+  // `turn`: set once the turn of the operation's image has come. `image`:
+  // the image's cancellation, beneath which the job has its own.
+  // `verify_first`: its image cannot be cut back, so the operation is
+  // decoded to its end before any output goes out.
   Job(const InstallOperation& operation, std::string where,
-      std::shared_ptr<const std::atomic<bool>> turn, bool verify_first)
+      std::shared_ptr<const Flag> turn, const Cancellation& image,
+      bool verify_first)
       : operation_(operation),
         where_(std::move(where)),
         turn_(std::move(turn)),
+        cancel_(&image),
         verify_first_(verify_first) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
@@ -43,36 +46,36 @@ class Job {
 
   // Worker: throws Cancelled once the run or the image no longer wants the
   // output.
-  void check_wanted(const CancelFlag& cancel) const;
+  void check_wanted() const { cancel_.check(); }
   // Worker: queues a piece, waiting while kJobQueue bytes wait already.
-  void push(SharedPiece piece, const CancelFlag& cancel) EXCLUDES(mutex_);
+  void push(SharedPiece piece) EXCLUDES(mutex_);
   // Worker: a decoder past its share of memory waits until its output is
   // the one being written into the image whose turn it is.
-  void wait_for_turn(const CancelFlag& cancel) EXCLUDES(mutex_);
+  void wait_for_turn() EXCLUDES(mutex_);
   // Worker: no more pieces come; `failure` (null on success) is the outcome.
   void finish(std::exception_ptr failure) EXCLUDES(mutex_);
 
   // Writer: it is writing this job's output now.
   void claim() EXCLUDES(mutex_);
   // Writer: the next piece, or false once the worker has finished and every
-  // piece has been popped.
-  bool pop(SharedPiece& piece, const CancelFlag& cancel) EXCLUDES(mutex_);
+  // piece has been popped. Throws Cancelled once the image is.
+  bool pop(SharedPiece& piece) EXCLUDES(mutex_);
   // Writer, after pop() returned false: throws what ended the operation.
   void rethrow_failure() const { outcome_.value(); }
 
   // Scheduler: the image no longer wants the output.
-  void abandon() { abandoned_.store(true); }
+  void abandon() { cancel_.set(); }
 
  private:
   const InstallOperation& operation_;
   const std::string where_;
-  const std::shared_ptr<const std::atomic<bool>> turn_;
+  const std::shared_ptr<const Flag> turn_;
+  Cancellation cancel_;
   const bool verify_first_;
-  std::atomic<bool> abandoned_{false};  // set by the scheduler, read by all
   Outcome<> outcome_;
 
   Mutex mutex_;
-  std::condition_variable changed_;
+  CondVar changed_{&mutex_};
   std::deque<SharedPiece> pieces_ GUARDED_BY(mutex_);
   std::size_t queued_ GUARDED_BY(mutex_) = 0;
   bool claimed_ GUARDED_BY(mutex_) = false;

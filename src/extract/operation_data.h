@@ -1,6 +1,10 @@
 #ifndef CRAU_EXTRACT_OPERATION_DATA_H_
 #define CRAU_EXTRACT_OPERATION_DATA_H_
 
+// An operation's output from its stored data. Called by the workers and the
+// image writers, each on its own thread, for different operations at once;
+// nothing here is shared between calls but the archive, read positionally.
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -47,6 +51,37 @@ struct OperationHooks {
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
                  std::uint64_t data_offset, const std::string& where,
                  const OutputSink& sink, const OperationHooks& hooks = {});
+
+// The archive's data blob, from which the operations' stored data is read:
+// the open archive and where the blob begins. Immutable; read from any
+// thread.
+class DataBlob {
+ public:
+  DataBlob(const ArchiveFile& archive, std::uint64_t data_offset)
+      : archive_(archive), data_offset_(data_offset) {}
+
+  // data_for_op() on this blob.
+  void output_of(const InstallOperation& operation, const std::string& where,
+                 const OutputSink& sink,
+                 const OperationHooks& hooks = {}) const {
+    data_for_op(operation, archive_, data_offset_, where, sink, hooks);
+  }
+  // Has the system read `operation`'s stored data ahead of its reading.
+  void will_need(const InstallOperation& operation) const {
+    archive_.will_need(data_offset_ + operation.data_offset(),
+                       operation.data_length());
+  }
+  // What the file seems to hold of `operation`'s stored data (see
+  // ArchiveFile::bytes_available).
+  std::uint64_t stored_bytes(const InstallOperation& operation) const {
+    return archive_.bytes_available(data_offset_ + operation.data_offset(),
+                                    operation.data_length());
+  }
+
+ private:
+  const ArchiveFile& archive_;
+  const std::uint64_t data_offset_;
+};
 
 }  // namespace crau
 

@@ -4,50 +4,54 @@
 // A request from the writer of the image whose turn it is, on its own
 // thread, that the engine drop the work it does ahead of turn, which holds
 // disk space, inodes and descriptors that the writer has just run out of.
-// Owned by the engine, which serves it on the thread that runs the
-// extraction.
+// Owned by the engine, which watches it and serves it on the thread that
+// runs the extraction.
 
-#include <condition_variable>
 #include <functional>
-#include <optional>
+#include <memory>
 
 #include "extract/cancellation.h"
+#include "extract/notifier.h"
+#include "extract/outcome.h"
 #include "extract/thread_annotations.h"
 
 namespace crau {
 
-class RoomRequest {
+class RoomRequest : public Notifier {
  public:
   // Writer: asks, and waits for the answer: whether anything was dropped.
   // Throws Cancelled once `cancel` is set.
-  bool ask(const CancelFlag& cancel) EXCLUDES(mutex_) {
-    MutexLock lock(mutex_);
-    asked_ = true;
-    answer_.reset();
-    while (!answer_) cancel.wait_step(lock, changed_);
-    asked_ = false;
-    return *answer_;
+  bool ask(const Cancellation& cancel) EXCLUDES(mutex_) {
+    // Shared, so that the engine may answer a writer that no longer waits.
+    const auto answer = std::make_shared<Outcome<bool>>();
+    {
+      const MutexLock lock(mutex_);
+      asked_ = answer;
+    }
+    notify_watches();
+    answer->wait(cancel);
+    return answer->value();
+  }
+
+  // Engine: whether a request waits for its answer.
+  bool asked() const EXCLUDES(mutex_) {
+    const MutexLock lock(mutex_);
+    return asked_ != nullptr;
   }
 
   // Engine: answers a request, if one waits, with what `drop` returns.
   void serve(const std::function<bool()>& drop) EXCLUDES(mutex_) {
+    std::shared_ptr<Outcome<bool>> answer;
     {
       const MutexLock lock(mutex_);
-      if (!asked_ || answer_) return;
+      answer.swap(asked_);
     }
-    const bool dropped = drop();
-    {
-      const MutexLock lock(mutex_);
-      answer_ = dropped;
-    }
-    changed_.notify_all();
+    if (answer) answer->succeed(drop());
   }
 
  private:
-  Mutex mutex_;
-  std::condition_variable changed_;
-  bool asked_ GUARDED_BY(mutex_) = false;
-  std::optional<bool> answer_ GUARDED_BY(mutex_);
+  mutable Mutex mutex_;
+  std::shared_ptr<Outcome<bool>> asked_ GUARDED_BY(mutex_);
 };
 
 }  // namespace crau

@@ -50,22 +50,17 @@ void yield_to_chains() {
 
 struct Scheduler::Image {
   const PartitionUpdate& partition;
-  const std::shared_ptr<const std::atomic<bool>> turn;
+  const std::shared_ptr<const Flag> turn;
+  const Cancellation& cancel;
   const bool can_cut_back;
   // What each operation holds of the budget while a worker decodes it,
   // worked out before the image is handed to the workers so that no file is
   // looked at under the lock.
   const std::vector<std::uint64_t> costs;
-  // Jobs started by workers and not yet written by the writer, in order.
-  std::deque<std::shared_ptr<Job>> started;
 };
 
-Scheduler::Scheduler(const ArchiveFile& archive, std::uint64_t data_offset,
-                     int workers, std::uint64_t budget,
-                     const CancelFlag& cancel)
-    : archive_(archive),
-      data_offset_(data_offset),
-      cancel_(cancel),
+Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
+    : blob_(blob),
       budget_(budget),
       lookahead_(jobs_ahead_per_image(workers)) {
   for (int i = 0; i < workers; ++i) {
@@ -86,15 +81,15 @@ void Scheduler::stop() {
 
 Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
                                  std::uint32_t block_size,
-                                 std::shared_ptr<const std::atomic<bool>> turn,
+                                 std::shared_ptr<const Flag> turn,
+                                 const Cancellation& cancel,
                                  bool can_cut_back) {
   std::vector<std::uint64_t> costs;
   costs.reserve(static_cast<std::size_t>(partition.operations_size()));
   ImageQueue queue;
   queue.operations = partition.operations_size();
   for (const InstallOperation& operation : partition.operations()) {
-    const std::uint64_t stored = archive_.bytes_available(
-        data_offset_ + operation.data_offset(), operation.data_length());
+    const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
     // Plain stored data read twice is left to the writer, which digests the
     // image during the first reading; a small plain copy costs less to make
@@ -109,14 +104,27 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
     queue.blocks_not_started += blocks;
   }
   if (!costs.empty()) queue.next_cost = costs.front();
-  auto image = std::make_unique<Image>(
-      Image{partition, std::move(turn), can_cut_back, std::move(costs), {}});
+  // The stored data of the operations that workers start first is read
+  // ahead now; each start reads ahead the one `lookahead_` after it.
+  for (int i = 0; i < partition.operations_size() &&
+                  static_cast<std::size_t>(i) < lookahead_;
+       ++i) {
+    blob_.will_need(partition.operations()[i]);
+  }
+  auto image = std::make_unique<Image>(Image{partition, std::move(turn), cancel,
+                                             can_cut_back, std::move(costs)});
   Image& added = *image;
   {
     const MutexLock lock(mutex_);
     queues_.push_back(queue);
     try {
-      images_.push_back(std::move(image));
+      started_.emplace_back();
+      try {
+        images_.push_back(std::move(image));
+      } catch (...) {
+        started_.pop_back();
+        throw;
+      }
     } catch (...) {
       queues_.pop_back();
       throw;
@@ -127,7 +135,9 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
 }
 
 void Scheduler::retire(Image* image) {
-  std::unique_ptr<Image> gone;  // let go of outside the lock
+  // Let go of outside the lock.
+  std::unique_ptr<Image> gone;
+  std::deque<std::shared_ptr<Job>> abandoned;
   {
     const MutexLock lock(mutex_);
     if (image == nullptr) return;
@@ -135,10 +145,12 @@ void Scheduler::retire(Image* image) {
     if (at == images_.size()) return;
     const auto offset = static_cast<std::ptrdiff_t>(at);
     gone = std::move(images_[at]);
+    abandoned = std::move(started_[at]);
     queues_.erase(queues_.begin() + offset);
+    started_.erase(started_.begin() + offset);
     images_.erase(images_.begin() + offset);
   }
-  for (const auto& job : gone->started) job->abandon();
+  for (const auto& job : abandoned) job->abandon();
 }
 
 // Where `image` stands in images_ and queues_; images_.size() once it is
@@ -157,16 +169,17 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index) {
     start_next(at);
     return nullptr;
   }
-  return image.started.front();
+  return started_[at].front();
 }
 
 void Scheduler::job_written(Image& image) {
   std::shared_ptr<Job> job;  // let go of outside the lock
   {
     const MutexLock lock(mutex_);
-    job = std::move(image.started.front());
-    image.started.pop_front();
-    --queues_[index_of(image)].started;
+    const std::size_t at = index_of(image);
+    job = std::move(started_[at].front());
+    started_[at].pop_front();
+    --queues_[at].started;
     if (!worth_waking()) return;
   }
   work_ready_.notify_one();
@@ -258,30 +271,39 @@ void Scheduler::work() {
     std::uint64_t cost = 0;
     // Kept buffers that make room for the job, let go of unlocked.
     std::array<std::unique_ptr<std::string>, kSparePieces> freed;
+    const InstallOperation* read_ahead = nullptr;
     {
-      MutexLock lock(mutex_);
+      const MutexLock lock(mutex_);
       std::optional<std::size_t> chosen;
       while (!stopping_ &&
              !(chosen = choose_operation(queues_, used_without_spare(), budget_,
                                          lookahead_))) {
         ++waiting_;
-        lock.wait(work_ready_);
+        work_ready_.wait();
         --waiting_;
       }
       if (stopping_) return;
-      Image& image = *images_[*chosen];
+      const Image& image = *images_[*chosen];
       const int index = queues_[*chosen].next_to_start;
       cost = queues_[*chosen].next_cost;
       try {
         job = std::make_shared<Job>(image.partition.operations()[index],
                                     where_operation(image.partition, index),
-                                    image.turn, !image.can_cut_back);
-        image.started.push_back(job);
+                                    image.turn, image.cancel,
+                                    !image.can_cut_back);
+        started_[*chosen].push_back(job);
       } catch (const std::bad_alloc&) {
-        // Like any job that cannot start: wait for memory to be given back
-        // (or the writer to decode the operation itself) before trying again.
-        lock.wait_for(work_ready_, CancelFlag::kCancelPoll);
+        // Like any job that cannot start: wait until memory is given back
+        // (or the writer decodes the operation itself) before trying again.
+        job.reset();
+        ++waiting_;
+        work_ready_.wait();
+        --waiting_;
         continue;
+      }
+      const auto later = static_cast<std::size_t>(index) + lookahead_;
+      if (later < static_cast<std::size_t>(image.partition.operations_size())) {
+        read_ahead = &image.partition.operations()[static_cast<int>(later)];
       }
       start_next(*chosen);
       ++queues_[*chosen].started;
@@ -296,6 +318,8 @@ void Scheduler::work() {
       if (worth_waking()) work_ready_.notify_one();
     }
     for (auto& buffer : freed) buffer.reset();
+    // The manifest, and so the operation, lives for the run.
+    if (read_ahead != nullptr) blob_.will_need(*read_ahead);
     run(*job);
     give_back(cost);
   }
@@ -305,14 +329,12 @@ void Scheduler::run(Job& job) noexcept {
   std::exception_ptr failure;
   try {
     OperationHooks hooks;
-    hooks.check_cancelled = [&] { job.check_wanted(cancel_); };
-    hooks.wait_for_memory = [&] { job.wait_for_turn(cancel_); };
+    hooks.check_cancelled = [&] { job.check_wanted(); };
+    hooks.wait_for_memory = [&] { job.wait_for_turn(); };
     hooks.verify_first = job.verify_first();
-    data_for_op(
-        job.operation(), archive_, data_offset_, job.where(),
-        [&](std::span<const char> bytes) {
-          job.push(make_piece(bytes), cancel_);
-        },
+    blob_.output_of(
+        job.operation(), job.where(),
+        [&](std::span<const char> bytes) { job.push(make_piece(bytes)); },
         hooks);
   } catch (...) {
     failure = current_failure(job.where());

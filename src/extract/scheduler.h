@@ -6,9 +6,8 @@
 // extraction and registers images with it; its workers are its own threads;
 // image writers, on their threads, ask it for their jobs and pieces.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -18,6 +17,8 @@
 #include "extract/cancellation.h"
 #include "extract/job.h"
 #include "extract/memory_budget.h"
+#include "extract/notifier.h"
+#include "extract/operation_data.h"
 #include "extract/output_piece.h"
 #include "extract/scheduler_policy.h"
 #include "extract/thread_annotations.h"
@@ -28,10 +29,10 @@ namespace crau {
 class Scheduler {
  public:
   // Starts up to `workers` workers, which take work ahead while `budget`
-  // bytes have room for it (see memory_budget.h); goes on with fewer workers
-  // (or none) where the system will not start more.
-  Scheduler(const ArchiveFile& archive, std::uint64_t data_offset, int workers,
-            std::uint64_t budget, const CancelFlag& cancel);
+  // bytes have room for it (see memory_budget.h), reading stored data from
+  // `blob`, which must outlive it; goes on with fewer workers (or none)
+  // where the system will not start more.
+  Scheduler(const DataBlob& blob, int workers, std::uint64_t budget);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -46,12 +47,13 @@ class Scheduler {
   struct Image;
 
   // Lets the workers take the operations of `partition` (blocks of
-  // `block_size` bytes), whose image's turn has come once `turn` is set and
-  // which cannot be cut back unless `can_cut_back`. Called on the thread
-  // that runs the extraction.
+  // `block_size` bytes), whose image's turn has come once `turn` is set,
+  // whose jobs stop once `cancel` (which outlives the image's retire()) is
+  // set, and which cannot be cut back unless `can_cut_back`. Called on the
+  // thread that runs the extraction.
   Image& add(const PartitionUpdate& partition, std::uint32_t block_size,
-             std::shared_ptr<const std::atomic<bool>> turn, bool can_cut_back)
-      EXCLUDES(mutex_);
+             std::shared_ptr<const Flag> turn, const Cancellation& cancel,
+             bool can_cut_back) EXCLUDES(mutex_);
   // Once the image's writer has ended, or will not start: workers take none
   // of its operations and give up those they are decoding. Does nothing
   // when `image` is retired already; `image` is gone afterwards.
@@ -83,21 +85,22 @@ class Scheduler {
     return used_ - spare_.size() * kOutputPiece;
   }
 
-  const ArchiveFile& archive_;
-  const std::uint64_t data_offset_;
-  const CancelFlag& cancel_;
+  const DataBlob& blob_;
   const std::uint64_t budget_;
   const std::size_t lookahead_;  // started jobs per image at most
 
   Mutex mutex_;
-  std::condition_variable work_ready_;
+  CondVar work_ready_{&mutex_};
   // Bytes of the budget held: the costs of the operations being decoded,
   // and the buffers of the pieces that live and of those kept in spare_.
   std::uint64_t used_ GUARDED_BY(mutex_) = 0;
-  // The images whose operations workers may take, and what the policy sees
-  // of each, at the same index.
+  // The images whose operations workers may take (each immutable once
+  // added), what the policy sees of each, and the jobs that workers have
+  // started for it and its writer has not yet written, in order: all at the
+  // same index.
   std::vector<std::unique_ptr<Image>> images_ GUARDED_BY(mutex_);
   std::vector<ImageQueue> queues_ GUARDED_BY(mutex_);
+  std::vector<std::deque<std::shared_ptr<Job>>> started_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<std::string>> spare_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   int waiting_ GUARDED_BY(mutex_) = 0;  // workers waiting for work

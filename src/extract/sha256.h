@@ -1,6 +1,8 @@
 #ifndef CRAU_EXTRACT_SHA256_H_
 #define CRAU_EXTRACT_SHA256_H_
 
+// SHA-256 digests. A Sha256 is owned and fed by one thread at a time.
+
 #include <openssl/evp.h>
 
 #include <span>

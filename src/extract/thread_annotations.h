@@ -1,11 +1,11 @@
 #ifndef CRAU_EXTRACT_THREAD_ANNOTATIONS_H_
 #define CRAU_EXTRACT_THREAD_ANNOTATIONS_H_
 
-// Clang's thread-safety annotations, and a mutex and lock that carry them
-// (libstdc++'s std::mutex carries none). Clang checks them with
-// -Wthread-safety; other compilers see plain code. Usable from any thread.
+// Clang's thread-safety annotations, and a mutex, lock and condition
+// variable that carry them (libstdc++'s std::mutex carries none). Clang
+// checks them with -Wthread-safety; other compilers see plain code. Usable
+// from any thread.
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,8 +27,6 @@
 
 namespace crau {
 
-class MutexLock;
-
 class CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -39,28 +37,58 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mutex_.unlock(); }
 
  private:
-  friend class MutexLock;
+  friend class CondVar;
   std::mutex mutex_;
 };
 
-// Holds `mutex` from construction to destruction; waits on condition
-// variables with it.
+// Holds `mutex` from construction to destruction.
 class SCOPED_CAPABILITY MutexLock {
  public:
-  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-  ~MutexLock() RELEASE() = default;
+  explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~MutexLock() RELEASE() { mutex_.unlock(); }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
-  // Lets go of the mutex while waiting; holds it again on return.
-  void wait(std::condition_variable& changed) { changed.wait(lock_); }
-  template <typename Duration>
-  void wait_for(std::condition_variable& changed, Duration duration) {
-    changed.wait_for(lock_, duration);
+ private:
+  Mutex& mutex_;
+};
+
+// A condition variable bound to the one mutex that guards what it signals,
+// so that a wait cannot name another lock.
+class CondVar {
+ public:
+  explicit CondVar(Mutex* mutex) : mutex_(mutex) {}
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  // Call holding the mutex it was built on (as leveldb's port::CondVar,
+  // the analysis cannot tell that `mutex_` is the caller's mutex, so the
+  // waits carry no annotation). Lets go of the mutex while waiting for a
+  // notification; holds it again on return (which may also come without
+  // one: callers test their condition in a loop).
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+    changed_.wait(lock);
+    lock.release();
   }
+  // As wait(), returning after `duration` at the latest: only for waits
+  // whose end is a time, never in place of a notification.
+  template <typename Duration>
+  void wait_for(Duration duration) {
+    std::unique_lock<std::mutex> lock(mutex_->mutex_, std::adopt_lock);
+    changed_.wait_for(lock, duration);
+    lock.release();
+  }
+  void notify_one() { changed_.notify_one(); }
+  void notify_all() { changed_.notify_all(); }
+
+  Mutex& mutex() const RETURN_CAPABILITY(*mutex_) { return *mutex_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::condition_variable changed_;
+  Mutex* const mutex_;
 };
 
 }  // namespace crau

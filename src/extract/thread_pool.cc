@@ -40,9 +40,9 @@ void ThreadPool::serve() {
   for (;;) {
     std::function<void()> task;
     {
-      MutexLock lock(mutex_);
+      const MutexLock lock(mutex_);
       ++idle_;
-      while (!stopping_ && tasks_.empty()) lock.wait(changed_);
+      while (!stopping_ && tasks_.empty()) changed_.wait();
       --idle_;
       if (stopping_) return;
       task = std::move(tasks_.front());

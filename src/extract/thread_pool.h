@@ -5,7 +5,6 @@
 // writers and digests. Owned by the engine, which creates and ends it on the
 // thread that runs the extraction; tasks are posted from any thread.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -38,7 +37,7 @@ class ThreadPool {
   const char* const name_;
   const std::size_t max_threads_;
   Mutex mutex_;
-  std::condition_variable changed_;
+  CondVar changed_{&mutex_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   std::size_t idle_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;

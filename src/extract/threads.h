@@ -1,6 +1,10 @@
 #ifndef CRAU_EXTRACT_THREADS_H_
 #define CRAU_EXTRACT_THREADS_H_
 
+// Threads and the CPUs they may use. A Thread is owned by whoever starts it,
+// which joins it; the CPU count is read on the thread that runs the
+// extraction.
+
 #include <pthread.h>
 
 #include <functional>
