@@ -6,7 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/run.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 
 int main(int argc, char** argv) {
   // A closed pipe on standard output, or an image file over the file size

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/output_piece.h"
 
 namespace crau {

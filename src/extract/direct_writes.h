@@ -19,7 +19,7 @@
 #include <memory>
 #include <string_view>
 
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 
 namespace crau {
 

@@ -27,8 +27,8 @@
 #include "extract/fault_injection.h"
 #include "extract/image_file.h"
 #include "extract/image_writer.h"
-#include "extract/memory_budget.h"
 #include "extract/notifier.h"
+#include "extract/resource_policy.h"
 #include "extract/room_request.h"
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
@@ -398,14 +398,12 @@ bool Engine::has_room_ahead(std::size_t candidate) const {
     const std::uint64_t left = sizes_[i] - std::min(sizes_[i], written);
     bytes = UINT64_MAX - bytes < left ? UINT64_MAX : bytes + left;
   }
-  // Room for the file system's own blocks (indirect blocks, directories).
-  bytes += std::min(bytes / 64, UINT64_MAX - bytes);
-  const std::uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) *
-                                  static_cast<std::uint64_t>(block);
-  // A file system that counts no inodes (f_files 0) has no limit on them.
-  return available / block >= bytes / block + 1 &&
-         (fs.f_files == 0 || fs.f_favail >= files + 1);
+  return has_disk_room(
+      {.block_size = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize,
+       .blocks_available = fs.f_bavail,
+       .files = fs.f_files,
+       .files_available = fs.f_favail},
+      bytes, files);
 }
 
 bool Engine::drop_ahead() {

@@ -4,7 +4,7 @@
 #include "extract/image_digest.h"
 
 #include "extract/fault_injection.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 
 namespace crau {
 

@@ -3,7 +3,7 @@
 
 #include "extract/job.h"
 
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 
 namespace crau {
 

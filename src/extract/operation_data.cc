@@ -7,7 +7,7 @@
 
 #include "archive/failure.h"
 #include "extract/decoders.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/sha256.h"
 
 namespace crau {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "archive/failure.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "testing/archive_builder.h"
 #include "testing/archive_in_temp_dir.h"
 #include "testing/temp_file.h"

@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "extract/fault_injection.h"
-#include "extract/memory_budget.h"
 #include "extract/operation_data.h"
+#include "extract/resource_policy.h"
 #include "extract/where.h"
 
 namespace crau {
@@ -30,6 +30,17 @@ std::uint64_t blocks_of(const InstallOperation& operation) {
     blocks += std::min<std::uint64_t>(extent.num_blocks(), UINT32_MAX);
   }
   return blocks;
+}
+
+StoredKind kind_of(const InstallOperation& operation) {
+  switch (operation.type()) {
+    case InstallOperation::REPLACE_XZ:
+      return StoredKind::xz;
+    case InstallOperation::REPLACE_BZ:
+      return StoredKind::bzip2;
+    default:
+      return StoredKind::plain;
+  }
 }
 
 // Workers run one step below the threads that created them. Each image's
@@ -60,14 +71,18 @@ struct Scheduler::Image {
 };
 
 Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
-    : blob_(blob),
-      budget_(budget),
-      lookahead_(jobs_ahead_per_image(workers)) {
+    : blob_(blob) {
+  // The workers take nothing until the budget and the lookahead follow the
+  // number that started.
+  const MutexLock lock(mutex_);
   for (int i = 0; i < workers; ++i) {
     auto worker = Thread::try_start("crau-worker", [this] { work(); });
     if (!worker) break;  // go on with the workers there are
     workers_.push_back(std::move(*worker));
   }
+  const int started = static_cast<int>(workers_.size());
+  budget_ = std::min(budget, memory_budget(started));
+  lookahead_ = jobs_ahead_per_image(started);
 }
 
 void Scheduler::stop() {
@@ -99,21 +114,16 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
         operation.type() == InstallOperation::REPLACE &&
         (stored > kHeldStoredData ||
          blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1));
-    costs.push_back(left_to_writer ? kLeftToWriter
-                                   : operation_cost(operation, stored));
+    costs.push_back(left_to_writer
+                        ? kLeftToWriter
+                        : operation_cost(kind_of(operation), stored));
     queue.blocks_not_started += blocks;
   }
   if (!costs.empty()) queue.next_cost = costs.front();
-  // The stored data of the operations that workers start first is read
-  // ahead now; each start reads ahead the one `lookahead_` after it.
-  for (int i = 0; i < partition.operations_size() &&
-                  static_cast<std::size_t>(i) < lookahead_;
-       ++i) {
-    blob_.will_need(partition.operations()[i]);
-  }
   auto image = std::make_unique<Image>(Image{partition, std::move(turn), cancel,
                                              can_cut_back, std::move(costs)});
   Image& added = *image;
+  std::size_t first_reads = 0;
   {
     const MutexLock lock(mutex_);
     queues_.push_back(queue);
@@ -129,8 +139,16 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
       queues_.pop_back();
       throw;
     }
+    first_reads = lookahead_;
   }
   work_ready_.notify_all();
+  // The stored data of the operations that workers start first is read
+  // ahead now; each start reads ahead the one `lookahead_` after it.
+  for (int i = 0; i < partition.operations_size() &&
+                  static_cast<std::size_t>(i) < first_reads;
+       ++i) {
+    blob_.will_need(partition.operations()[i]);
+  }
   return added;
 }
 

@@ -16,7 +16,7 @@
 #include "archive/manifest.h"
 #include "extract/cancellation.h"
 #include "extract/job.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/notifier.h"
 #include "extract/operation_data.h"
 #include "extract/output_piece.h"
@@ -86,14 +86,15 @@ class Scheduler {
   }
 
   const DataBlob& blob_;
-  const std::uint64_t budget_;
-  const std::size_t lookahead_;  // started jobs per image at most
 
   Mutex mutex_;
   CondVar work_ready_{&mutex_};
   // Bytes of the budget held: the costs of the operations being decoded,
   // and the buffers of the pieces that live and of those kept in spare_.
   std::uint64_t used_ GUARDED_BY(mutex_) = 0;
+  // Set by the constructor, for the workers that started.
+  std::uint64_t budget_ GUARDED_BY(mutex_) = 0;
+  std::size_t lookahead_ GUARDED_BY(mutex_) = 0;  // started jobs per image
   // The images whose operations workers may take (each immutable once
   // added), what the policy sees of each, and the jobs that workers have
   // started for it and its writer has not yet written, in order: all at the

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 
 namespace crau {
 namespace {

@@ -20,7 +20,7 @@
 #include "archive/archive_file.h"
 #include "archive/failure.h"
 #include "extract/engine.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/operation_data.h"
 #include "testing/archive_builder.h"
 #include "testing/archive_in_temp_dir.h"

@@ -1,16 +1,15 @@
-#ifndef CRAU_EXTRACT_MEMORY_BUDGET_H_
-#define CRAU_EXTRACT_MEMORY_BUDGET_H_
+#ifndef CRAU_EXTRACT_MEMORY_SIZES_H_
+#define CRAU_EXTRACT_MEMORY_SIZES_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "archive/manifest.h"
-
 namespace crau {
 
-// Every size that bounds the extraction's memory, in one place, and the
-// model of the resident memory that a run with workers may take, from which
-// the workers are sized to a memory limit.
+// Every size that bounds the extraction's memory, in one place; the choices
+// made from them (the budget, the workers for a limit, the model of the
+// resident memory that a run with workers may take) are the pure functions
+// of resource_policy.h. Constants only: this includes nothing of the tool.
 //
 // The run holds one budget, memory_budget(workers) bytes, for everything that
 // work ahead of the image being written keeps in memory:
@@ -92,39 +91,8 @@ inline constexpr std::size_t kDigestQueue = std::size_t{8} << 20;
 inline constexpr std::uint64_t kBudgetBase = std::uint64_t{32} << 20;
 inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{20} << 20;
 
-inline constexpr std::uint64_t memory_budget(int workers) {
-  return kBudgetBase + kBudgetPerWorker * static_cast<std::uint64_t>(workers);
-}
-
-// What a worker holds while it decodes `operation`, whose stored data the file
-// holds `stored` bytes of: the stored data it reads at once, its decoder, and
-// room for the output it queues.
-inline std::uint64_t operation_cost(const InstallOperation& operation,
-                                    std::uint64_t stored) {
-  const std::uint64_t held = stored <= kHeldStoredData ? stored : kReadPiece;
-  std::uint64_t decoder = 0;
-  if (operation.type() == InstallOperation::REPLACE_XZ) {
-    decoder = kDecoderMemoryShare;
-  } else if (operation.type() == InstallOperation::REPLACE_BZ) {
-    decoder = kBzip2DecoderMemory;
-  }
-  return held + decoder + kJobQueue;
-}
-
-// Operations that workers may have started, finished or not, for one image
-// beyond the one its writer is taking: enough to keep every worker busy on
-// the largest image while its writer runs at full speed.
-inline constexpr std::size_t jobs_ahead_per_image(int workers) {
-  return 2 * static_cast<std::size_t>(workers) + 2;
-}
-
-// Images worked on ahead of their turn at once, each with its writer's and
-// its digest's queues (a few on many CPUs, one on two), and images worked on
-// ahead whose turn has not come, finished or not, each holding an open file.
-inline constexpr std::size_t images_ahead(int cpus) {
-  const int images = cpus / 4;
-  return static_cast<std::size_t>(images < 1 ? 1 : images > 4 ? 4 : images);
-}
+// Images worked on ahead whose turn has not come, finished or not, each
+// holding an open file.
 inline constexpr std::size_t kMaxPendingAhead = 16;
 
 // Small work is not worth handing between threads: an operation whose
@@ -159,30 +127,6 @@ inline constexpr std::uint64_t kPerImageWritten =
 // What malloc may reserve for each of its kMallocArenas heaps.
 inline constexpr std::uint64_t kArenaReserve = std::uint64_t{64} << 20;
 
-// The address space that a run with `workers` workers may take beyond what
-// the process had when it began: the budget, the workers' stacks, malloc's
-// heaps and the images being written at once (the head and those ahead).
-inline constexpr std::uint64_t threaded_address_space(int workers) {
-  return memory_budget(workers) +
-         kThreadStack * static_cast<std::uint64_t>(workers) +
-         kArenaReserve * kMallocArenas +
-         kPerImageWritten * (images_ahead(workers) + 1) +
-         2 * kThreadStack;  // the pools' threads for a task that is ending
-}
-
-// The workers that fit an address-space limit (RLIMIT_AS) of `limit` bytes
-// when `in_use` bytes are mapped already, at most `cpus`; 1 means none at
-// all: the main thread alone, which needs what one operation at a time
-// needs. Only the main thread's own needs are then left to the limit.
-inline constexpr int workers_for_address_space(int cpus, std::uint64_t limit,
-                                               std::uint64_t in_use) {
-  if (in_use >= limit) return 1;
-  const std::uint64_t room = limit - in_use;
-  int workers = cpus;
-  while (workers > 1 && threaded_address_space(workers) > room) --workers;
-  return workers;
-}
-
 // Allocations from this size on are mapped on their own and given back to
 // the system when freed (M_MMAP_THRESHOLD) where exact_memory() says so.
 // glibc otherwise raises its threshold as large blocks are freed, and the
@@ -202,62 +146,6 @@ inline constexpr std::uint64_t kMallocSlack = std::uint64_t{8} << 20;
 // images are written through, which it can take back only so fast.
 inline constexpr std::uint64_t kLimitReserve = std::uint64_t{16} << 20;
 
-// The resident memory that a run with `workers` workers (at least 2) and
-// `ahead` images worked on ahead at once may take beyond what the process
-// holds when it begins.
-inline constexpr std::uint64_t threaded_resident(int workers,
-                                                 std::size_t ahead) {
-  const auto n = static_cast<std::uint64_t>(workers);
-  const std::uint64_t writers = ahead + 2;  // the writers' pool
-  const std::uint64_t files = ahead == 0 ? 1 : 1 + kMaxPendingAhead;
-  return memory_budget(workers) + kJobOverReserve * n +
-         kPerImageResident * (ahead + 1) + kDirectWriteBuffer * files +
-         kOutputPiece * (n + writers + 1) +
-         kStackTouched * (n + 2 * writers + 1) + kMallocSlack;
-}
-
-// How a run is sized to the memory it may take: its workers (1: none, the
-// main thread alone), the images worked on ahead at once and the budget.
-struct MemoryPlan {
-  int workers = 1;
-  std::size_t images_ahead = 0;
-  std::uint64_t budget = 0;
-
-  friend constexpr bool operator==(const MemoryPlan&,
-                                   const MemoryPlan&) = default;
-};
-
-// The most workers, at most `cpus`, and then the most images ahead, at most
-// images_ahead(), whose threaded_resident() and kLimitReserve fit a memory
-// limit of `limit` bytes when `in_use` bytes are resident already; the main
-// thread alone where no two workers fit even with none ahead.
-inline constexpr MemoryPlan plan_for_memory(int cpus, std::uint64_t limit,
-                                            std::uint64_t in_use) {
-  const std::uint64_t room = limit > in_use && limit - in_use > kLimitReserve
-                                 ? limit - in_use - kLimitReserve
-                                 : 0;
-  for (int workers = cpus; workers > 1; --workers) {
-    for (std::size_t ahead = images_ahead(workers) + 1; ahead-- > 0;) {
-      if (threaded_resident(workers, ahead) <= room) {
-        return {workers, ahead, memory_budget(workers)};
-      }
-    }
-  }
-  return {};
-}
-
-// Whether a run planned as `plan` under a memory limit of `limit` bytes, with
-// `in_use` resident, is to have malloc give large buffers back as they are
-// freed (kMmapThreshold): where the limit leaves less than twice what the
-// run may take (what two workers may take, for the main thread alone).
-inline constexpr bool exact_memory(const MemoryPlan& plan, std::uint64_t limit,
-                                   std::uint64_t in_use) {
-  const std::uint64_t room = limit > in_use ? limit - in_use : 0;
-  const int workers = plan.workers > 1 ? plan.workers : 2;
-  return room / 2 <
-         threaded_resident(workers, plan.images_ahead) + kLimitReserve;
-}
-
 }  // namespace crau
 
-#endif  // CRAU_EXTRACT_MEMORY_BUDGET_H_
+#endif  // CRAU_EXTRACT_MEMORY_SIZES_H_

@@ -1,4 +1,4 @@
-#include "extract/memory_budget.h"
+#include "extract/resource_policy.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +113,98 @@ TEST(ExactMemory, OnlyWhereTheLimitComesNearWhatTheRunMayTake) {
   EXPECT_FALSE(exact_memory(all, 64 * 1024 * kMiB, in_use));
   const MemoryPlan unlimited = plan_for_memory(15, UINT64_MAX, in_use);
   EXPECT_FALSE(exact_memory(unlimited, UINT64_MAX, in_use));
+}
+
+TEST(WorkersForAddressSpace, FitTheLimitDownToTheMainThread) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    int cpus;
+    std::uint64_t limit;
+    std::uint64_t in_use;
+    int workers;
+  };
+  const Case kCases[] = {
+      {"no limit", 16, UINT64_MAX, 100 * kMiB, 16},
+      {"one CPU", 1, UINT64_MAX, 100 * kMiB, 1},
+      {"all mapped already", 16, 1 * kGiB, 1 * kGiB, 1},
+      {"more mapped than the limit", 16, 1 * kGiB, 2 * kGiB, 1},
+      {"room for two exactly", 16, 100 * kMiB + threaded_address_space(2),
+       100 * kMiB, 2},
+      {"a byte short of two", 16, 100 * kMiB + threaded_address_space(2) - 1,
+       100 * kMiB, 1},
+      // A 32-bit process's 3 GiB.
+      {"3 GiB", 16, 3 * kGiB, 200 * kMiB, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int workers = workers_for_address_space(c.cpus, c.limit, c.in_use);
+    if (c.workers > 0) {
+      EXPECT_EQ(workers, c.workers);
+    } else {
+      EXPECT_GE(workers, 2);
+      EXPECT_LE(threaded_address_space(workers), c.limit - c.in_use);
+    }
+    if (workers > 1 && workers < c.cpus) {
+      EXPECT_GT(threaded_address_space(workers + 1), c.limit - c.in_use);
+    }
+  }
+}
+
+TEST(MemoryBudget, GrowsByAShareForEachWorker) {
+  EXPECT_EQ(memory_budget(2), kBudgetBase + 2 * kBudgetPerWorker);
+  EXPECT_EQ(memory_budget(15) - memory_budget(14), kBudgetPerWorker);
+  struct Case {
+    const char* name;
+    StoredKind kind;
+    std::uint64_t stored;
+    std::uint64_t cost;
+  };
+  const Case kCases[] = {
+      {"plain, held", StoredKind::plain, 2 * kMiB, 2 * kMiB + kJobQueue},
+      {"xz, held", StoredKind::xz, 2 * kMiB,
+       2 * kMiB + kDecoderMemoryShare + kJobQueue},
+      {"bzip2, held", StoredKind::bzip2, kHeldStoredData,
+       kHeldStoredData + kBzip2DecoderMemory + kJobQueue},
+      {"xz, read in pieces", StoredKind::xz, kHeldStoredData + 1,
+       kReadPiece + kDecoderMemoryShare + kJobQueue},
+      {"stored data of 2^64 - 1", StoredKind::plain, UINT64_MAX,
+       kReadPiece + kJobQueue},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(operation_cost(c.kind, c.stored), c.cost);
+  }
+}
+
+TEST(HasDiskRoom, LeavesABlockAndAnInodeToSpare) {
+  const DiskFigures disk{.block_size = 4096,
+                         .blocks_available = 6500,
+                         .files = 100,
+                         .files_available = 10};
+  struct Case {
+    const char* name;
+    DiskFigures disk;
+    std::uint64_t bytes;
+    std::uint64_t files;
+    bool room;
+  };
+  const Case kCases[] = {
+      {"nothing to write", disk, 0, 0, true},
+      // 6400 blocks and their 100 of the file system's own: 6500 blocks,
+      // one short of the block to spare.
+      {"the last block", disk, 6400 * 4096, 1, false},
+      {"a block less", disk, 6336 * 4096, 1, true},
+      {"the last inode", disk, 0, 10, false},
+      {"an inode to spare", disk, 0, 9, true},
+      {"inodes not counted", {4096, 6500, 0, 0}, 0, 1000, true},
+      {"2^64 - 1 bytes", disk, UINT64_MAX, 0, false},
+      {"no block size", {0, 10, 0, 0}, 9, 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(has_disk_room(c.disk, c.bytes, c.files), c.room);
+  }
 }
 
 }  // namespace
