@@ -69,7 +69,7 @@
 #include "archive/manifest.h"
 #include "archive/system_call.h"
 #include "extract/engine.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/operation_data.h"
 #include "extract/sha256.h"
 #include "extract/threads.h"

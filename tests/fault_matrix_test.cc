@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/sha256.h"
 #include "testing/archive_builder.h"
 #include "testing/temp_file.h"

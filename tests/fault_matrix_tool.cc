@@ -53,7 +53,7 @@
 #include "cli/console.h"
 #include "cli/run.h"
 #include "extract/fault_injection.h"
-#include "extract/memory_budget.h"
+#include "extract/memory_sizes.h"
 #include "extract/thread_annotations.h"
 
 namespace crau {

@@ -122,10 +122,10 @@ class Engine {
       max_ahead_ = plan.images_ahead;
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending.
-      writer_pool_ =
-          std::make_unique<ThreadPool>("crau-writer", max_ahead_ + 2);
-      digest_pool_ =
-          std::make_unique<ThreadPool>("crau-digest", max_ahead_ + 2);
+      writer_pool_ = std::make_unique<ThreadPool>("crau-writer", max_ahead_ + 2,
+                                                  kThreadStack);
+      digest_pool_ = std::make_unique<ThreadPool>("crau-digest", max_ahead_ + 2,
+                                                  kThreadStack);
     }
   }
   // A run that ends by a failure ends all work in flight first.

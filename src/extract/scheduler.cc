@@ -76,7 +76,8 @@ Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
   // number that started.
   const MutexLock lock(mutex_);
   for (int i = 0; i < workers; ++i) {
-    auto worker = Thread::try_start("crau-worker", [this] { work(); });
+    auto worker =
+        Thread::try_start("crau-worker", kThreadStack, [this] { work(); });
     if (!worker) break;  // go on with the workers there are
     workers_.push_back(std::move(*worker));
   }

@@ -29,7 +29,7 @@ namespace crau {
 class Scheduler {
  public:
   // Starts up to `workers` workers, which take work ahead while `budget`
-  // bytes have room for it (see memory_budget.h), reading stored data from
+  // bytes have room for it (see resource_policy.h), reading stored data from
   // `blob`, which must outlive it; goes on with fewer workers (or none)
   // where the system will not start more.
   Scheduler(const DataBlob& blob, int workers, std::uint64_t budget);

@@ -28,7 +28,7 @@ bool ThreadPool::try_post(std::function<void()> task) {
       return true;
     }
     if (threads_.size() >= max_threads_) return false;
-    auto thread = Thread::try_start(name_, [this] { serve(); });
+    auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
     if (!thread) return false;
     threads_.push_back(std::move(*thread));
     tasks_.push_back(std::move(task));

@@ -17,9 +17,10 @@ namespace crau {
 
 class ThreadPool {
  public:
-  // At most `max_threads` threads named `name`, started as tasks need them.
-  ThreadPool(const char* name, std::size_t max_threads)
-      : name_(name), max_threads_(max_threads) {}
+  // At most `max_threads` threads named `name`, with stacks of `stack`
+  // bytes, started as tasks need them.
+  ThreadPool(const char* name, std::size_t max_threads, std::size_t stack)
+      : name_(name), max_threads_(max_threads), stack_(stack) {}
   // Waits for the tasks running and lets the threads end; tasks posted and
   // not started are dropped, which only a run that ends early leaves.
   ~ThreadPool();
@@ -36,6 +37,7 @@ class ThreadPool {
 
   const char* const name_;
   const std::size_t max_threads_;
+  const std::size_t stack_;
   Mutex mutex_;
   CondVar changed_{&mutex_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);

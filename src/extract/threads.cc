@@ -12,8 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include "extract/memory_sizes.h"
-
 namespace crau {
 namespace {
 
@@ -58,11 +56,11 @@ std::optional<int> cgroup_cpus() {
 
 }  // namespace
 
-std::optional<Thread> Thread::try_start(const char* name,
+std::optional<Thread> Thread::try_start(const char* name, std::size_t stack,
                                         std::function<void()> body) {
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return std::nullopt;
-  pthread_attr_setstacksize(&attributes, kThreadStack);
+  pthread_attr_setstacksize(&attributes, stack);
   auto* raw = new (std::nothrow) std::function<void()>(std::move(body));
   pthread_t id{};
   const bool started =

@@ -13,15 +13,15 @@
 
 namespace crau {
 
-// A joinable thread with a stack of kThreadStack bytes. Joined on
-// destruction.
+// A joinable thread. Joined on destruction.
 class Thread {
  public:
   // Starts `body` on a new thread named `name` (at most 15 characters, as
-  // top -H and debuggers show it), or returns nothing when the system will
-  // not start one (a limit on processes or memory): callers go on with the
-  // threads they have. `body` must not throw.
-  static std::optional<Thread> try_start(const char* name,
+  // top -H and debuggers show it) with a stack of `stack` bytes, or returns
+  // nothing when the system will not start one (a limit on processes or
+  // memory): callers go on with the threads they have. `body` must not
+  // throw.
+  static std::optional<Thread> try_start(const char* name, std::size_t stack,
                                          std::function<void()> body);
 
   Thread(Thread&& other) noexcept;
