@@ -53,7 +53,6 @@
 #include "cli/console.h"
 #include "cli/run.h"
 #include "extract/fault_injection.h"
-#include "extract/memory_sizes.h"
 #include "extract/thread_annotations.h"
 
 namespace crau {
@@ -393,10 +392,7 @@ int main(int argc, char** argv) {
   crau::the_fault.store(&fault);
 
   // What crau-unpack's main() does.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
-  mallopt(M_ARENA_MAX, crau::kMallocArenas);
-  crau::reserve_standard_descriptors();
+  crau::set_up_process();
   crau::Console console;
   int status = 1;
   try {

@@ -1,5 +1,8 @@
 #include "cli/run.h"
 
+#include <malloc.h>
+
+#include <csignal>
 #include <new>
 #include <string>
 
@@ -11,6 +14,7 @@
 #include "cli/messages.h"
 #include "extract/check.h"
 #include "extract/engine.h"
+#include "extract/memory_sizes.h"
 
 namespace crau {
 
@@ -67,6 +71,17 @@ void report_failure(const std::exception& failure, Console& console) {
     text = failure.what();
   }
   console.diagnostic(std::string(kProgramName) + ": " + text);
+}
+
+void set_up_process() {
+  // A closed pipe on standard output, or an image file over the file size
+  // limit, is reported as a failed write rather than killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  // The extraction's threads share a few heaps: each one that malloc adds
+  // reserves 64 MiB of address space.
+  mallopt(M_ARENA_MAX, kMallocArenas);
+  reserve_standard_descriptors();
 }
 
 }  // namespace crau

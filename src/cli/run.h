@@ -18,6 +18,11 @@ int run(const CommandLine& command_line, Console& console);
 // standard error: "crau-unpack: <what failed>".
 void report_failure(const std::exception& failure, Console& console);
 
+// Sets the process up for a run, before anything else: the signals that
+// would kill it on a failed write ignored, malloc's heaps, the standard
+// descriptors.
+void set_up_process();
+
 }  // namespace crau
 
 #endif  // CRAU_CLI_RUN_H_
