@@ -51,7 +51,7 @@ function(crau_link_statically target)
                       "-Wl,-Map=$<TARGET_FILE:${target}>.map")
 endfunction()
 
-# Writes `output` after each link of `target` (cmake/static_notices.cmake):
+# Writes `output` after each link of `target` (packaging/static_notices.cmake):
 # the notices of the libraries that the link took, from their Debian
 # packages. `contact` is where the project's source is had.
 find_program(CRAU_DPKG_QUERY dpkg-query)
@@ -68,8 +68,8 @@ function(crau_static_notices target output contact)
             "-DSYSTEM=linux-${CMAKE_SYSTEM_PROCESSOR}"
             "-DDPKG_QUERY=${CRAU_DPKG_QUERY}"
             "-DCROSS_ARCH=${CRAU_CROSS_ARCH}"
-            -P "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
-    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/static_notices.cmake"
+            -P "${PROJECT_SOURCE_DIR}/packaging/static_notices.cmake"
+    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/packaging/static_notices.cmake"
     COMMENT "Notices of the libraries linked into ${target}"
     VERBATIM)
   add_custom_target(${target}_notices ALL DEPENDS "${output}")
