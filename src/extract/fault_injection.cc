@@ -5,6 +5,8 @@
 namespace crau {
 namespace {
 
+// Written by the test, between runs; read by the run's threads, which see
+// the faults as the test set them up before publishing them.
 std::atomic<const InjectedFaults*> faults_in_force{nullptr};
 
 }  // namespace

@@ -101,7 +101,9 @@ class ImageWriter {
   // writing ends and retires it (or, if it never runs, the destructor).
   Scheduler* const scheduler_;
   Scheduler::Image* const queue_;
-  // Written by the writing thread, read by the engine for progress.
+  // Written by the writing thread; read by the engine for progress and for
+  // the room still needed on the disk: a figure, by which nothing else is
+  // handed over.
   std::atomic<std::uint64_t> written_{0};
   Outcome<WrittenImage> outcome_;
   bool ran_ = false;      // the engine's: the writing has begun
