@@ -17,14 +17,6 @@ namespace {
 // the largest page count in bytes, 2^63 less a page.
 constexpr std::uint64_t kNoLimitFrom = std::uint64_t{1} << 62;
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.remove_suffix(1);
@@ -116,6 +108,14 @@ std::uint64_t limit_of(const std::vector<std::string>& dirs, bool v2) {
 }
 
 }  // namespace
+
+std::optional<std::string> read_text(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
 
 std::optional<std::uint64_t> open_descriptors() {
   DIR* dir = ::opendir("/proc/self/fd");

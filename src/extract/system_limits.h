@@ -17,6 +17,10 @@ namespace crau {
 // Descriptors open now, or nothing where that cannot be told.
 std::optional<std::uint64_t> open_descriptors();
 
+// The whole of a small file of the system's (in procfs or sysfs), or
+// nothing where it cannot be read.
+std::optional<std::string> read_text(const std::string& path);
+
 // The soft limit of `resource` (RLIMIT_*), or UINT64_MAX where there is none.
 std::uint64_t soft_limit(int resource);
 

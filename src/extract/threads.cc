@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
-#include <sstream>
 #include <string>
+
+#include "extract/system_limits.h"
 
 namespace crau {
 namespace {
@@ -20,14 +20,6 @@ void* run_body(void* raw) {
       static_cast<std::function<void()>*>(raw));
   (*body)();
   return nullptr;
-}
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
 }
 
 // The smallest quota of the process's cgroup and of every cgroup above it.
