@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/failure.h"
-#include "archive/system_call.h"
+#include "base/failure.h"
+#include "base/system_call.h"
 
 namespace crau::bench {
 

@@ -64,15 +64,15 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
-#include "archive/system_call.h"
+#include "base/failure.h"
+#include "base/system_call.h"
+#include "base/threads.h"
 #include "extract/engine.h"
-#include "extract/memory_sizes.h"
-#include "extract/operation_data.h"
-#include "extract/sha256.h"
-#include "extract/threads.h"
+#include "rebuild/memory_sizes.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/sha256.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "archive/manifest.h"
+#include "base/threads.h"
 #include "bench_support.h"
-#include "extract/sha256.h"
-#include "extract/threads.h"
+#include "rebuild/sha256.h"
 #include "testing/archive_builder.h"
 
 namespace {

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
+#include "base/failure.h"
 #include "cli/console.h"
-#include "extract/check.h"
+#include "rebuild/check.h"
 
 namespace {
 

@@ -43,12 +43,12 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
-#include "extract/check.h"
+#include "base/failure.h"
 #include "extract/engine.h"
-#include "extract/sha256.h"
+#include "rebuild/check.h"
+#include "rebuild/sha256.h"
 
 namespace {
 

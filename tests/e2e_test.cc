@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "cli/messages.h"
-#include "extract/check.h"
 #include "extract/engine.h"
-#include "extract/operation_data.h"
+#include "rebuild/check.h"
+#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 

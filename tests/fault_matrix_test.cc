@@ -40,8 +40,8 @@
 #include <utility>
 #include <vector>
 
-#include "extract/memory_sizes.h"
-#include "extract/sha256.h"
+#include "rebuild/memory_sizes.h"
+#include "rebuild/sha256.h"
 #include "testing/archive_builder.h"
 #include "testing/temp_file.h"
 

@@ -49,11 +49,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
 #include "cli/run.h"
-#include "extract/fault_injection.h"
-#include "extract/thread_annotations.h"
+#include "rebuild/fault_injection.h"
 
 namespace crau {
 namespace {

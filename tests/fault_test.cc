@@ -28,10 +28,10 @@
 #include <vector>
 
 #include "archive/header.h"
-#include "extract/check.h"
 #include "extract/engine.h"
-#include "extract/operation_data.h"
-#include "extract/sha256.h"
+#include "rebuild/check.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/sha256.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "extract/system_limits.h"
+#include "base/system_limits.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 

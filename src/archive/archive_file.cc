@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <limits>
 
-#include "archive/failure.h"
-#include "archive/system_call.h"
+#include "base/failure.h"
+#include "base/system_call.h"
 
 namespace crau {
 namespace {

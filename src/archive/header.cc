@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "archive/failure.h"
+#include "base/failure.h"
 
 namespace crau {
 namespace {

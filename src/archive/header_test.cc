@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
 #include "archive/manifest.h"
+#include "base/failure.h"
 #include "testing/archive_builder.h"
 #include "testing/temp_file.h"
 

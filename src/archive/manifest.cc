@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "archive/failure.h"
+#include "base/failure.h"
 
 namespace crau {
 namespace {
@@ -41,11 +41,9 @@ std::uint64_t cost_of(Kind kind) {
     case Kind::partition_info:
       return sizeof(PartitionInfo) + kPerMessage + kHeapString;
     case Kind::image_info:
-      return sizeof(ImageInfo) + kPerMessage +
-             6 * kHeapString;
+      return sizeof(ImageInfo) + kPerMessage + 6 * kHeapString;
     case Kind::signature:
-      return sizeof(Signatures_Signature) +
-             kPerMessage + kHeapString;
+      return sizeof(Signatures_Signature) + kPerMessage + kHeapString;
     case Kind::other:
       break;
   }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "archive/failure.h"
 #include "archive/manifest.h"
+#include "base/failure.h"
 #include "testing/archive_builder.h"
 
 namespace crau {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/failure.h"
+#include "base/failure.h"
 #include "testing/archive_builder.h"
 
 namespace crau {

@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "archive/failure.h"
-#include "archive/system_call.h"
+#include "base/failure.h"
+#include "base/system_call.h"
 
 namespace crau {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/file_descriptor.h"
+#include "base/file_descriptor.h"
 
 namespace crau {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "archive/failure.h"
+#include "base/failure.h"
 
 namespace crau {
 namespace {

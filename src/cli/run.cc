@@ -7,14 +7,14 @@
 #include <string>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
 #include "archive/header.h"
 #include "archive/manifest.h"
+#include "base/failure.h"
 #include "cli/console_reporter.h"
 #include "cli/messages.h"
-#include "extract/check.h"
 #include "extract/engine.h"
-#include "extract/memory_sizes.h"
+#include "rebuild/check.h"
+#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

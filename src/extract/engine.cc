@@ -20,23 +20,23 @@
 #include <utility>
 #include <vector>
 
-#include "archive/failure.h"
-#include "extract/cancellation.h"
-#include "extract/check.h"
-#include "extract/decoders.h"
-#include "extract/fault_injection.h"
-#include "extract/image_file.h"
+#include "base/cancellation.h"
+#include "base/failure.h"
+#include "base/notifier.h"
+#include "base/system_limits.h"
+#include "base/thread_pool.h"
+#include "base/threads.h"
 #include "extract/image_writer.h"
-#include "extract/notifier.h"
 #include "extract/resource_policy.h"
 #include "extract/room_request.h"
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
-#include "extract/sha256.h"
-#include "extract/system_limits.h"
-#include "extract/thread_pool.h"
-#include "extract/threads.h"
-#include "extract/where.h"
+#include "rebuild/check.h"
+#include "rebuild/decoders.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/image_file.h"
+#include "rebuild/sha256.h"
+#include "rebuild/where.h"
 
 namespace crau {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
-#include "extract/fault_injection.h"
-#include "extract/operation_data.h"
+#include "base/failure.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
 #include "testing/recording_reporter.h"
 #include "testing/temp_file.h"

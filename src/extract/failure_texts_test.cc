@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-#include "extract/check.h"
 #include "extract/engine.h"
-#include "extract/operation_data.h"
+#include "rebuild/check.h"
+#include "rebuild/operation_data.h"
 
 namespace crau {
 namespace {

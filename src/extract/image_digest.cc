@@ -3,8 +3,8 @@
 
 #include "extract/image_digest.h"
 
-#include "extract/fault_injection.h"
-#include "extract/memory_sizes.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

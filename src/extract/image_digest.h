@@ -9,12 +9,12 @@
 #include <deque>
 #include <string>
 
-#include "extract/cancellation.h"
-#include "extract/outcome.h"
-#include "extract/output_piece.h"
-#include "extract/sha256.h"
-#include "extract/thread_annotations.h"
-#include "extract/thread_pool.h"
+#include "base/cancellation.h"
+#include "base/outcome.h"
+#include "base/thread_annotations.h"
+#include "base/thread_pool.h"
+#include "rebuild/output_piece.h"
+#include "rebuild/sha256.h"
 
 namespace crau {
 

@@ -4,10 +4,10 @@
 
 #include "extract/image_writer.h"
 
-#include "extract/fault_injection.h"
 #include "extract/job.h"
-#include "extract/operation_data.h"
-#include "extract/where.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/where.h"
 
 namespace crau {
 

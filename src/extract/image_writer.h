@@ -13,15 +13,15 @@
 #include <string>
 
 #include "archive/manifest.h"
-#include "extract/cancellation.h"
+#include "base/cancellation.h"
+#include "base/notifier.h"
+#include "base/outcome.h"
+#include "base/thread_pool.h"
 #include "extract/image_digest.h"
-#include "extract/image_file.h"
-#include "extract/notifier.h"
-#include "extract/operation_data.h"
-#include "extract/outcome.h"
-#include "extract/output_piece.h"
 #include "extract/scheduler.h"
-#include "extract/thread_pool.h"
+#include "rebuild/image_file.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/output_piece.h"
 
 namespace crau {
 

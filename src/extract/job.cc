@@ -3,7 +3,7 @@
 
 #include "extract/job.h"
 
-#include "extract/memory_sizes.h"
+#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "archive/manifest.h"
-#include "extract/cancellation.h"
-#include "extract/notifier.h"
-#include "extract/outcome.h"
-#include "extract/output_piece.h"
-#include "extract/thread_annotations.h"
+#include "base/cancellation.h"
+#include "base/notifier.h"
+#include "base/outcome.h"
+#include "base/thread_annotations.h"
+#include "rebuild/output_piece.h"
 
 namespace crau {
 

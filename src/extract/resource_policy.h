@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "extract/memory_sizes.h"
+#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

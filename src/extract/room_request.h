@@ -10,10 +10,10 @@
 #include <functional>
 #include <memory>
 
-#include "extract/cancellation.h"
-#include "extract/notifier.h"
-#include "extract/outcome.h"
-#include "extract/thread_annotations.h"
+#include "base/cancellation.h"
+#include "base/notifier.h"
+#include "base/outcome.h"
+#include "base/thread_annotations.h"
 
 namespace crau {
 

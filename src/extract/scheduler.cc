@@ -14,10 +14,10 @@
 #include <string>
 #include <utility>
 
-#include "extract/fault_injection.h"
-#include "extract/operation_data.h"
 #include "extract/resource_policy.h"
-#include "extract/where.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/where.h"
 
 namespace crau {
 namespace {

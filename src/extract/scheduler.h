@@ -14,15 +14,15 @@
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
-#include "extract/cancellation.h"
+#include "base/cancellation.h"
+#include "base/notifier.h"
+#include "base/thread_annotations.h"
+#include "base/threads.h"
 #include "extract/job.h"
-#include "extract/memory_sizes.h"
-#include "extract/notifier.h"
-#include "extract/operation_data.h"
-#include "extract/output_piece.h"
 #include "extract/scheduler_policy.h"
-#include "extract/thread_annotations.h"
-#include "extract/threads.h"
+#include "rebuild/memory_sizes.h"
+#include "rebuild/operation_data.h"
+#include "rebuild/output_piece.h"
 
 namespace crau {
 

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "extract/sha256.h"
+#include "rebuild/sha256.h"
 
 namespace crau::testing {
 namespace {

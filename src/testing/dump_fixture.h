@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "archive/archive_file.h"
-#include "archive/failure.h"
+#include "base/failure.h"
 #include "extract/engine.h"
-#include "extract/memory_sizes.h"
-#include "extract/operation_data.h"
+#include "rebuild/memory_sizes.h"
+#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
 #include "testing/archive_in_temp_dir.h"
 #include "testing/recording_reporter.h"

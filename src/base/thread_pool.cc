@@ -1,0 +1,55 @@
+// The run's pools: owned by the engine; tasks are posted from any thread
+// and run by serve() on the pool's threads (see thread_pool.h).
+
+#include "base/thread_pool.h"
+
+#include <utility>
+
+namespace crau {
+
+ThreadPool::~ThreadPool() {
+  std::vector<Thread> threads;
+  {
+    const MutexLock lock(mutex_);
+    stopping_ = true;
+    tasks_.clear();
+    threads.swap(threads_);
+  }
+  changed_.notify_all();
+  threads.clear();  // joins
+}
+
+bool ThreadPool::try_post(std::function<void()> task) {
+  {
+    const MutexLock lock(mutex_);
+    if (idle_ > tasks_.size()) {
+      tasks_.push_back(std::move(task));
+      changed_.notify_one();
+      return true;
+    }
+    if (threads_.size() >= max_threads_) return false;
+    auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
+    if (!thread) return false;
+    threads_.push_back(std::move(*thread));
+    tasks_.push_back(std::move(task));
+  }
+  return true;
+}
+
+void ThreadPool::serve() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      const MutexLock lock(mutex_);
+      ++idle_;
+      while (!stopping_ && tasks_.empty()) changed_.wait();
+      --idle_;
+      if (stopping_) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace crau

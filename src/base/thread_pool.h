@@ -1,0 +1,53 @@
+#ifndef CRAU_BASE_THREAD_POOL_H_
+#define CRAU_BASE_THREAD_POOL_H_
+
+// Threads that live for the run and take tasks one at a time: the image
+// writers and digests. Owned by the engine, which creates and ends it on the
+// thread that runs the extraction; tasks are posted from any thread.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "base/thread_annotations.h"
+#include "base/threads.h"
+
+namespace crau {
+
+class ThreadPool {
+ public:
+  // At most `max_threads` threads named `name`, with stacks of `stack`
+  // bytes, started as tasks need them.
+  ThreadPool(const char* name, std::size_t max_threads, std::size_t stack)
+      : name_(name), max_threads_(max_threads), stack_(stack) {}
+  // Waits for the tasks running and lets the threads end; tasks posted and
+  // not started are dropped, which only a run that ends early leaves.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Runs `task` on an idle thread, or on a new one; false, leaving `task`
+  // unrun, when every thread is busy and no other can be started. `task`
+  // must not throw.
+  bool try_post(std::function<void()> task) EXCLUDES(mutex_);
+
+ private:
+  void serve() EXCLUDES(mutex_);
+
+  const char* const name_;
+  const std::size_t max_threads_;
+  const std::size_t stack_;
+  Mutex mutex_;
+  CondVar changed_{&mutex_};
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // Started by try_post() on whichever thread posts, joined by the
+  // destructor.
+  std::vector<Thread> threads_ GUARDED_BY(mutex_);
+};
+
+}  // namespace crau
+
+#endif  // CRAU_BASE_THREAD_POOL_H_

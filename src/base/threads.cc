@@ -1,0 +1,127 @@
+#include "base/threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "base/system_limits.h"
+
+namespace crau {
+namespace {
+
+void* run_body(void* raw) {
+  const std::unique_ptr<std::function<void()>> body(
+      static_cast<std::function<void()>*>(raw));
+  (*body)();
+  return nullptr;
+}
+
+// The smallest quota of the process's cgroup and of every cgroup above it.
+std::optional<int> cgroup_cpus() {
+  const auto membership = read_text("/proc/self/cgroup");
+  if (!membership) return std::nullopt;
+  // cgroup v2: the one line "0::/path".
+  const auto at = membership->find("0::");
+  if (at != 0 && (at == std::string::npos || (*membership)[at - 1] != '\n')) {
+    return std::nullopt;
+  }
+  std::string path = membership->substr(at + 3);
+  path = path.substr(0, path.find('\n'));
+  std::optional<int> cpus;
+  for (;;) {
+    if (const auto text = read_text("/sys/fs/cgroup" + path + "/cpu.max")) {
+      if (const auto here = cpus_of_quota(*text)) {
+        cpus = cpus ? std::min(*cpus, *here) : *here;
+      }
+    }
+    if (path.empty() || path == "/") break;
+    path = path.substr(0, path.rfind('/'));
+  }
+  return cpus;
+}
+
+}  // namespace
+
+std::optional<Thread> Thread::try_start(const char* name, std::size_t stack,
+                                        std::function<void()> body) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return std::nullopt;
+  pthread_attr_setstacksize(&attributes, stack);
+  auto* raw = new (std::nothrow) std::function<void()>(std::move(body));
+  pthread_t id{};
+  const bool started =
+      raw != nullptr && pthread_create(&id, &attributes, run_body, raw) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    delete raw;
+    return std::nullopt;
+  }
+  pthread_setname_np(id, name);
+  return Thread(id);
+}
+
+Thread::Thread(Thread&& other) noexcept
+    : id_(other.id_), joinable_(other.joinable_) {
+  other.joinable_ = false;
+}
+
+Thread& Thread::operator=(Thread&& other) noexcept {
+  if (this != &other) {
+    join();
+    id_ = other.id_;
+    joinable_ = other.joinable_;
+    other.joinable_ = false;
+  }
+  return *this;
+}
+
+void Thread::join() {
+  if (joinable_) pthread_join(id_, nullptr);
+  joinable_ = false;
+}
+
+std::optional<int> cpus_of_quota(std::string_view cpu_max) {
+  const auto space = cpu_max.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view quota_text = cpu_max.substr(0, space);
+  std::string_view period_text = cpu_max.substr(space + 1);
+  while (!period_text.empty() &&
+         (period_text.back() == '\n' || period_text.back() == ' ')) {
+    period_text.remove_suffix(1);
+  }
+  std::int64_t quota = 0;
+  std::int64_t period = 0;
+  const auto parse = [](std::string_view text, std::int64_t& value) {
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() &&
+           value > 0;
+  };
+  if (!parse(quota_text, quota) || !parse(period_text, period)) {
+    return std::nullopt;  // "max": no limit
+  }
+  // Rounded up without quota + period, which could pass 2^63. A quota of
+  // more CPUs than an int counts limits nothing that the affinity mask
+  // does not.
+  const std::int64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
+  return static_cast<int>(
+      std::min<std::int64_t>(cpus, std::numeric_limits<int>::max()));
+}
+
+int usable_cpus() {
+  int cpus = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = 1;
+  if (const auto quota = cgroup_cpus()) cpus = std::min(cpus, *quota);
+  return std::max(cpus, 1);
+}
+
+}  // namespace crau

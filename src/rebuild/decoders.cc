@@ -1,0 +1,146 @@
+#include "rebuild/decoders.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "base/failure.h"
+
+namespace crau {
+namespace {
+
+const char* lzma_error_text(lzma_ret ret) {
+  switch (ret) {
+    case LZMA_MEM_ERROR:
+      return "cannot allocate memory";
+    case LZMA_FORMAT_ERROR:
+      return "data is not in the xz or lzma format";
+    case LZMA_OPTIONS_ERROR:
+      return "unsupported compression options";
+    case LZMA_DATA_ERROR:
+      return "compressed data is corrupt";
+    default:
+      return "internal decoder error";
+  }
+}
+
+const char* bzip2_error_text(int ret) {
+  switch (ret) {
+    case BZ_MEM_ERROR:
+      return "cannot allocate memory";
+    case BZ_DATA_ERROR_MAGIC:
+      return "data is not in the bzip2 format";
+    case BZ_DATA_ERROR:
+      return "compressed data is corrupt";
+    default:
+      return "internal decoder error";
+  }
+}
+
+// The output buffer of the last decoder that ended on this thread, for the
+// next one: a fresh one for every operation costs its pages' faults anew.
+thread_local std::unique_ptr<char[]> spare_output;
+
+}  // namespace
+
+StreamDecoder::StreamDecoder()
+    : out_(spare_output ? std::move(spare_output)
+                        : std::unique_ptr<char[]>(new char[kOutputPiece])) {}
+
+StreamDecoder::~StreamDecoder() {
+  if (!spare_output) spare_output = std::move(out_);
+}
+
+void StreamDecoder::flush(const OutputSink& sink) {
+  if (pending_ > 0) sink(std::span<const char>(out_.get(), pending_));
+  pending_ = 0;
+}
+
+XzDecoder::XzDecoder(std::string where, MemoryWait wait)
+    : where_(std::move(where)), wait_(std::move(wait)) {
+  const lzma_ret ret = lzma_auto_decoder(
+      &stream_,
+      wait_ ? kDecoderMemoryShare : std::numeric_limits<std::uint64_t>::max(),
+      0);
+  if (ret != LZMA_OK) {
+    throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
+  }
+}
+
+bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
+  if (ended_) return false;
+  stream_.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+  stream_.avail_in = input.size();
+  for (;;) {
+    const std::size_t room_before = room();
+    stream_.next_out = reinterpret_cast<std::uint8_t*>(next_out());
+    stream_.avail_out = room_before;
+    const lzma_ret ret = lzma_code(&stream_, LZMA_RUN);
+    produced(room_before - stream_.avail_out);
+    if (ret == LZMA_STREAM_END) {
+      ended_ = true;
+      return false;
+    }
+    // LZMA_BUF_ERROR says only that no progress was possible: the input ran
+    // out inside the stream, which is not a failure.
+    if (ret == LZMA_BUF_ERROR) return true;
+    if (ret == LZMA_MEMLIMIT_ERROR && wait_) {
+      wait_();
+      wait_ = nullptr;
+      lzma_memlimit_set(&stream_, std::numeric_limits<std::uint64_t>::max());
+      continue;
+    }
+    if (ret != LZMA_OK) {
+      throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
+    }
+    if (room() == 0) {
+      flush(sink);
+    } else if (stream_.avail_in == 0) {
+      return true;
+    }
+  }
+}
+
+Bzip2Decoder::Bzip2Decoder(std::string where) : where_(std::move(where)) {
+  const int ret = BZ2_bzDecompressInit(&stream_, 0, 0);
+  if (ret != BZ_OK) {
+    throw SystemFailure(where_ + ": bzip2 decoder: " + bzip2_error_text(ret));
+  }
+}
+
+bool Bzip2Decoder::feed(std::span<const char> input, const OutputSink& sink) {
+  if (ended_) return false;
+  std::size_t offset = 0;
+  for (;;) {
+    // bz_stream counts in unsigned int; hand the input over in slices.
+    if (stream_.avail_in == 0 && offset < input.size()) {
+      const std::size_t slice = std::min<std::size_t>(
+          input.size() - offset, std::numeric_limits<unsigned int>::max());
+      stream_.next_in = const_cast<char*>(input.data() + offset);
+      stream_.avail_in = static_cast<unsigned int>(slice);
+      offset += slice;
+    }
+    const std::size_t room_before = room();
+    const unsigned int in_before = stream_.avail_in;
+    stream_.next_out = next_out();
+    stream_.avail_out = static_cast<unsigned int>(room_before);
+    const int ret = BZ2_bzDecompress(&stream_);
+    if (ret != BZ_OK && ret != BZ_STREAM_END) {
+      throw SystemFailure(where_ + ": bzip2 decoder: " + bzip2_error_text(ret));
+    }
+    produced(room_before - stream_.avail_out);
+    if (ret == BZ_STREAM_END) {
+      ended_ = true;
+      return false;
+    }
+    if (room() == 0) {
+      flush(sink);
+    } else if (stream_.avail_in == 0 && offset == input.size()) {
+      return true;
+    } else if (stream_.avail_in == in_before &&
+               stream_.avail_out == room_before) {
+      return true;  // no progress with input and room: nothing more to get
+    }
+  }
+}
+
+}  // namespace crau

@@ -1,0 +1,122 @@
+#ifndef CRAU_REBUILD_IMAGE_FILE_H_
+#define CRAU_REBUILD_IMAGE_FILE_H_
+
+// One partition's image file. Made by the engine on the thread that runs the
+// extraction and handed to the image's writer, whose thread alone uses it
+// until the writer hands it back with its outcome; the engine then names it,
+// closes it or lets it go.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_file.h"
+#include "base/file_descriptor.h"
+#include "rebuild/direct_writes.h"
+
+namespace crau {
+
+// Images are named after their partition, with this suffix, in the current
+// working directory.
+inline constexpr std::string_view kImageSuffix = ".img";
+
+// Whether a partition's name can make an image file name: it holds no slash,
+// backslash or NUL, so that the image stays in the working directory.
+bool is_plain_name(const std::string& partition_name);
+// Throws CheckFailure, naming the partition, for a name that is not plain.
+void check_name(const std::string& partition_name);
+
+// One partition's image file, written strictly in sequence from position 0.
+class ImageFile {
+ public:
+  // Creates `name` in the current working directory, or truncates it to
+  // length 0 if it exists. Throws CheckFailure, before anything is opened for
+  // writing, when `name` is the archive itself (by device and inode, also
+  // through links); SystemFailure naming the file and the OS error when it
+  // cannot be created. An existing FIFO is opened as any writer opens it:
+  // the call waits until it has a reader.
+  //
+  // Where creating it, or any write, fails for want of space, quota, inodes
+  // or descriptors, `make_room` (if given) is called to free what work
+  // ahead of its turn holds; when it returns true, the call is tried once
+  // more before it fails.
+  using MakeRoom = std::function<bool()>;
+  ImageFile(const std::string& name, const ArchiveFile& archive,
+            MakeRoom make_room = nullptr);
+  // Going, it closes the file without reporting; call close() to report.
+
+  // An image written ahead of its turn: a file without a name in the current
+  // working directory (O_TMPFILE), which vanishes with the process unless
+  // link() names it `name`. Returns nothing where the file system cannot
+  // make one.
+  static std::unique_ptr<ImageFile> unnamed(const std::string& name);
+  // Gives an unnamed file its name. False, leaving everything as it is, when
+  // the name exists by now or the link cannot be made.
+  bool link();
+  ImageFile(const ImageFile&) = delete;
+  ImageFile& operator=(const ImageFile&) = delete;
+
+  // Appends `bytes`. Throws SystemFailure naming the file and the OS error.
+  void write(std::span<const char> bytes);
+
+  // Whether the file is a regular file, which truncate_to can cut back;
+  // otherwise (a FIFO, a device, a socket) written bytes are gone for good.
+  bool regular() const { return regular_; }
+
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+
+  // Cuts the file back to `size` bytes (no further than its current size),
+  // dropping what was written after it. Files that cannot be cut (devices)
+  // are left as they are.
+  void truncate_to(std::uint64_t size) noexcept;
+
+  // Sets the file's modification time to now (regular files only), so
+  // that images worked on ahead carry the time their turn ended.
+  void touch() noexcept;
+
+  // Closes the file. Throws SystemFailure if the close fails.
+  void close();
+
+  const std::string& name() const { return name_; }
+
+ private:
+  ImageFile(std::string name, FileDescriptor fd)
+      : name_(std::move(name)), fd_(std::move(fd)) {}
+  // Writes what it can of `bytes` at the end; the bytes written, errno set
+  // when fewer than all.
+  std::size_t write_some(std::span<const char> bytes);
+
+  std::string name_;
+  FileDescriptor fd_;
+  MakeRoom make_room_;
+  std::unique_ptr<DirectWrites> direct_;  // regular files, once written to
+  bool regular_ = false;
+  std::uint64_t size_ = 0;
+};
+
+// Until committed, cuts the image back to where an operation began, so that
+// an operation that fails part-way leaves none of its output behind.
+class OperationOutput {
+ public:
+  explicit OperationOutput(ImageFile& image)
+      : image_(image), start_(image.size()) {}
+  ~OperationOutput() {
+    if (!committed_) image_.truncate_to(start_);
+  }
+  OperationOutput(const OperationOutput&) = delete;
+  OperationOutput& operator=(const OperationOutput&) = delete;
+  void commit() { committed_ = true; }
+
+ private:
+  ImageFile& image_;
+  const std::uint64_t start_;
+  bool committed_ = false;
+};
+
+}  // namespace crau
+
+#endif  // CRAU_REBUILD_IMAGE_FILE_H_

@@ -1,0 +1,161 @@
+#include "rebuild/operation_data.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/failure.h"
+#include "rebuild/decoders.h"
+#include "rebuild/memory_sizes.h"
+#include "rebuild/sha256.h"
+
+namespace crau {
+namespace {
+
+std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
+                                            const std::string& where,
+                                            MemoryWait wait_for_memory) {
+  if (type == InstallOperation::REPLACE_XZ) {
+    return std::make_unique<XzDecoder>(where, std::move(wait_for_memory));
+  }
+  if (type == InstallOperation::REPLACE_BZ) {
+    return std::make_unique<Bzip2Decoder>(where);
+  }
+  return nullptr;  // REPLACE: the stored data is the output
+}
+
+void check_digest(const std::string& digest, const InstallOperation& operation,
+                  const std::string& where) {
+  if (digest != operation.data_sha256_hash()) {
+    throw CheckFailure(std::string(kOperationHashMismatch), where);
+  }
+}
+
+// Hands `stored` on as the output: decoded, or unchanged for REPLACE in
+// pieces of at most kOutputPiece. Returns false once a compressed stream has
+// ended.
+bool emit(StreamDecoder* decoder, std::span<const char> stored,
+          const OutputSink& sink) {
+  if (decoder != nullptr) return decoder->feed(stored, sink);
+  while (!stored.empty()) {
+    const std::size_t n = std::min(stored.size(), kOutputPiece);
+    sink(stored.first(n));
+    stored = stored.subspan(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
+                 std::uint64_t data_offset, const std::string& where,
+                 const OutputSink& sink, const OperationHooks& hooks) {
+  const auto check_cancelled = [&] {
+    if (hooks.check_cancelled) hooks.check_cancelled();
+  };
+  // data_offset never exceeds the file's length (< 2^63) and the operation's
+  // offset is below 2^32, so the sum cannot overflow.
+  const std::uint64_t start = data_offset + operation.data_offset();
+  // What the file seems to hold of the stored data. Reads go on to the real
+  // end of the file, so this bounds them; memory grows only with the bytes
+  // that arrive.
+  const std::uint64_t length =
+      archive.bytes_available(start, operation.data_length());
+  const auto read_piece = [&](std::uint64_t done, std::span<char> into) {
+    check_cancelled();
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - done, into.size()));
+    return into.first(archive.read_at(start + done, into.first(want)));
+  };
+
+  // Stored data up to kHeldStoredData is held, in the pieces in which it
+  // arrived; larger stored data is read again for every pass over it, and
+  // every reading after the first must give the bytes that the first one
+  // digested: the same number of them, with the same digest, or the archive
+  // changed under the run.
+  const bool held = length <= kHeldStoredData;
+  std::vector<std::string> held_pieces;
+  std::unique_ptr<char[]> buffer;
+  if (held) {
+    for (std::uint64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(length - done, kReadPiece));
+      std::string piece(want, '\0');
+      piece.resize(read_piece(done, piece).size());
+      done += piece.size();
+      const bool at_end = piece.size() < want;
+      if (!piece.empty()) held_pieces.push_back(std::move(piece));
+      if (at_end) break;
+    }
+  } else {
+    buffer.reset(new char[kReadPiece]);
+  }
+  // What the first reading of stored data not held gave.
+  std::uint64_t first_length = 0;
+  std::string first_digest;
+  // Hands the stored data to `use`, piece by piece, until it returns false
+  // (a reading not held still goes on to the end, for its digest).
+  const auto each_piece = [&](const auto& use) {
+    if (held) {
+      for (const std::string& piece : held_pieces) {
+        check_cancelled();
+        if (!use(std::span<const char>(piece))) return;
+      }
+      return;
+    }
+    const bool first = first_digest.empty();
+    Sha256 reading;
+    std::uint64_t done = 0;
+    bool wanted = true;
+    while (done < length) {
+      const auto bytes = read_piece(done, {buffer.get(), kReadPiece});
+      if (bytes.empty()) break;
+      if (!first) reading.update(bytes);
+      done += bytes.size();
+      wanted = wanted && use(std::span<const char>(bytes));
+    }
+    if (first) {
+      first_length = done;
+    } else if (done != first_length || reading.finish() != first_digest) {
+      throw SystemFailure(where + ": the archive changed while being read (" +
+                          std::to_string(first_length) +
+                          " bytes of stored data digested, " +
+                          std::to_string(done) + " read again)");
+    }
+  };
+
+  const bool compressed = operation.type() == InstallOperation::REPLACE_XZ ||
+                          operation.type() == InstallOperation::REPLACE_BZ;
+  const bool tapped = !held && !compressed && hooks.stored_tap;
+  Sha256 digest;
+  each_piece([&](std::span<const char> bytes) {
+    digest.update(bytes);
+    if (tapped) emit(nullptr, bytes, hooks.stored_tap);
+    return true;
+  });
+  const std::string stored_digest = digest.finish();
+  check_digest(stored_digest, operation, where);
+  first_digest = stored_digest;
+
+  // One pass over the verified stored data, with a fresh decoder; its output
+  // passes the cancellation check on its way out.
+  const auto produce = [&](const OutputSink& out) {
+    const OutputSink checked = [&](std::span<const char> piece) {
+      check_cancelled();
+      out(piece);
+    };
+    const auto decoder =
+        make_decoder(operation.type(), where, hooks.wait_for_memory);
+    each_piece([&](std::span<const char> bytes) {
+      return emit(decoder.get(), bytes, checked);
+    });
+    if (decoder != nullptr) decoder->flush(checked);
+  };
+  if (hooks.verify_first && compressed) {
+    produce([](std::span<const char>) {});  // throws where the data is bad
+  }
+  produce(sink);
+}
+
+}  // namespace crau
