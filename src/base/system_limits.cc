@@ -156,20 +156,19 @@ std::uint64_t address_space_in_use() { return statm_bytes(0); }
 
 std::uint64_t resident_memory() { return statm_bytes(1); }
 
-std::uint64_t memory_limit() {
+std::vector<std::string> own_cgroup_dirs(std::string_view controller) {
   const auto membership = read_text("/proc/self/cgroup");
   const auto mounts = read_text("/proc/self/mountinfo");
-  if (!membership || !mounts) return UINT64_MAX;
-  std::uint64_t limit = UINT64_MAX;
-  for (const bool v2 : {false, true}) {
-    const std::string_view controller = v2 ? "" : "memory";
-    const auto path = cgroup_path(*membership, controller);
-    const auto mount = cgroup_mount(*mounts, controller);
-    if (path && mount) {
-      limit = std::min(limit, limit_of(cgroup_dirs(*mount, *path), v2));
-    }
-  }
-  return limit;
+  if (!membership || !mounts) return {};
+  const auto path = cgroup_path(*membership, controller);
+  const auto mount = cgroup_mount(*mounts, controller);
+  if (!path || !mount) return {};
+  return cgroup_dirs(*mount, *path);
+}
+
+std::uint64_t memory_limit() {
+  return std::min(limit_of(own_cgroup_dirs("memory"), false),
+                  limit_of(own_cgroup_dirs(""), true));
 }
 
 std::optional<std::uint64_t> parse_memory_limit(std::string_view text) {

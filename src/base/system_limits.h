@@ -38,7 +38,13 @@ std::uint64_t resident_memory();
 // set or none can be read.
 std::uint64_t memory_limit();
 
-// The parsing behind memory_limit().
+// The directories of the process's own cgroup and of those above it, in the
+// hierarchy that holds `controller` (empty: the v2 hierarchy), innermost
+// first, up to the mount point; none where the process has no cgroup
+// there or the hierarchy is not mounted.
+std::vector<std::string> own_cgroup_dirs(std::string_view controller);
+
+// The parsing behind memory_limit() and own_cgroup_dirs().
 
 // A limit as a cgroup memory file holds it: bytes, or nothing for "max"
 // (v2) and for the figures from 2^62 up that v1 shows for no limit

@@ -22,26 +22,16 @@ void* run_body(void* raw) {
   return nullptr;
 }
 
-// The smallest quota of the process's cgroup and of every cgroup above it.
+// The smallest quota of the process's cgroup (v2) and of every cgroup above
+// it.
 std::optional<int> cgroup_cpus() {
-  const auto membership = read_text("/proc/self/cgroup");
-  if (!membership) return std::nullopt;
-  // cgroup v2: the one line "0::/path".
-  const auto at = membership->find("0::");
-  if (at != 0 && (at == std::string::npos || (*membership)[at - 1] != '\n')) {
-    return std::nullopt;
-  }
-  std::string path = membership->substr(at + 3);
-  path = path.substr(0, path.find('\n'));
   std::optional<int> cpus;
-  for (;;) {
-    if (const auto text = read_text("/sys/fs/cgroup" + path + "/cpu.max")) {
+  for (const std::string& dir : own_cgroup_dirs("")) {
+    if (const auto text = read_text(dir + "/cpu.max")) {
       if (const auto here = cpus_of_quota(*text)) {
         cpus = cpus ? std::min(*cpus, *here) : *here;
       }
     }
-    if (path.empty() || path == "/") break;
-    path = path.substr(0, path.rfind('/'));
   }
   return cpus;
 }
