@@ -15,7 +15,6 @@
 #include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,14 +228,6 @@ TEST(ResourceLimits, SmallAddressSpaceRunsFewerThreads) {
   }
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
 bool write_text(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -251,16 +242,12 @@ bool write_text(const std::string& path, const std::string& text) {
 class MemoryCgroup {
  public:
   MemoryCgroup(bool v2, std::uint64_t limit) {
-    const auto membership = read_text("/proc/self/cgroup");
-    const auto mounts = read_text("/proc/self/mountinfo");
-    if (!membership || !mounts) return;
-    const std::string_view controller = v2 ? "" : "memory";
-    const auto path = cgroup_path(*membership, controller);
-    const auto mount = cgroup_mount(*mounts, controller);
-    if (!path || !mount) return;
-    std::vector<std::string> parents = {cgroup_dirs(*mount, *path).front()};
-    // v2 lets a group with processes hand no controller down; its root may.
-    if (v2) parents.push_back(mount->point);
+    const std::vector<std::string> own = own_cgroup_dirs(v2 ? "" : "memory");
+    if (own.empty()) return;
+    std::vector<std::string> parents = {own.front()};
+    // v2 lets a group with processes hand no controller down; its root (the
+    // mount point) may.
+    if (v2) parents.push_back(own.back());
     for (const std::string& parent : parents) {
       if (v2) {
         const auto handed = read_text(parent + "/cgroup.subtree_control");
