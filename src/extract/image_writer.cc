@@ -56,6 +56,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
       write_operation(i, image_digest, tick);
     }
     digest = image_digest.finish();
+    file_->writes_done();
   } catch (...) {
     failure = current_failure(where);
   }
@@ -84,11 +85,12 @@ void ImageWriter::put(ImageDigest& digest, SharedPiece piece, bool digested,
 void ImageWriter::write_operation(int index, ImageDigest& digest,
                                   const std::function<void()>& tick) {
   OperationOutput output(*file_);
+  std::optional<Scheduler::Charge> own;
   const std::shared_ptr<Job> job =
-      scheduler_ != nullptr ? scheduler_->job_for_writer(*queue_, index)
+      scheduler_ != nullptr ? scheduler_->job_for_writer(*queue_, index, own)
                             : nullptr;
   if (job == nullptr) {
-    decode_here(index, digest, tick);
+    decode_here(index, digest, own, tick);
   } else {
     job->claim();
     SharedPiece piece;
@@ -100,16 +102,22 @@ void ImageWriter::write_operation(int index, ImageDigest& digest,
 }
 
 void ImageWriter::decode_here(int index, ImageDigest& digest,
+                              std::optional<Scheduler::Charge>& own,
                               const std::function<void()>& tick) {
   const auto piece_of = [&](std::span<const char> bytes) {
-    return scheduler_ != nullptr ? scheduler_->make_piece(bytes)
-                                 : std::make_shared<const std::string>(
-                                       bytes.data(), bytes.size());
+    return own ? scheduler_->make_piece(bytes, *own)
+               : std::make_shared<const std::string>(bytes.data(),
+                                                     bytes.size());
   };
   OperationHooks hooks;
   hooks.check_cancelled = [this] { cancel_.check(); };
   hooks.verify_first = !file_->regular();
   hooks.wait_for_memory = [this] { wait_until_set(*turn_, cancel_); };
+  if (own) {
+    hooks.decoder_memory = [&](std::uint64_t bytes) {
+      own->decoder_takes(bytes);
+    };
+  }
   // Stored data read twice goes to the image digest during its first
   // reading, beside its own digest, rather than after it. The output then
   // needs no digest: if the stored data fails its check, so does the image.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "archive/manifest.h"
@@ -84,6 +85,7 @@ class ImageWriter {
   void write_operation(int index, ImageDigest& digest,
                        const std::function<void()>& tick);
   void decode_here(int index, ImageDigest& digest,
+                   std::optional<Scheduler::Charge>& own,
                    const std::function<void()>& tick);
   void put(ImageDigest& digest, SharedPiece piece, bool digested,
            const std::function<void()>& tick);

@@ -14,24 +14,38 @@
 
 namespace crau {
 
-inline constexpr std::uint64_t memory_budget(int workers) {
-  return kBudgetBase + kBudgetPerWorker * static_cast<std::uint64_t>(workers);
-}
-
 // How an operation's stored data is decoded.
 enum class StoredKind { plain, bzip2, xz };
 
-// What a worker holds while it decodes an operation of `kind` whose stored
-// data the file holds `stored` bytes of: the stored data it reads at once,
-// its decoder, and room for the output it queues.
+// What decoding an operation holds of the budget, in its parts.
+struct OperationCharge {
+  // The stored data read at once.
+  std::uint64_t held = 0;
+  // Its decoder, at its share until it says what it takes.
+  std::uint64_t decoder = 0;
+  // Room for the output it queues, which its pieces take up as they are
+  // made.
+  std::uint64_t queue = 0;
+  constexpr std::uint64_t total() const { return held + decoder + queue; }
+};
+
+// What decoding an operation of `kind` whose stored data the file holds
+// `stored` bytes of takes of the budget: the stored data it reads at once,
+// its decoder and, for a worker (`queues`), room for the output it queues.
+inline constexpr OperationCharge operation_charge(StoredKind kind,
+                                                  std::uint64_t stored,
+                                                  bool queues) {
+  return {stored <= kHeldStoredData ? stored : kReadPiece,
+          kind == StoredKind::xz      ? kDecoderMemoryShare
+          : kind == StoredKind::bzip2 ? kBzip2DecoderMemory
+                                      : 0,
+          queues ? kJobQueue : 0};
+}
+
+// What a worker holds at first while it decodes such an operation.
 inline constexpr std::uint64_t operation_cost(StoredKind kind,
                                               std::uint64_t stored) {
-  const std::uint64_t held = stored <= kHeldStoredData ? stored : kReadPiece;
-  const std::uint64_t decoder = kind == StoredKind::xz ? kDecoderMemoryShare
-                                : kind == StoredKind::bzip2
-                                    ? kBzip2DecoderMemory
-                                    : 0;
-  return held + decoder + kJobQueue;
+  return operation_charge(kind, stored, true).total();
 }
 
 // Operations that workers may have started, finished or not, for one image
@@ -47,6 +61,33 @@ inline constexpr std::size_t jobs_ahead_per_image(int workers) {
 inline constexpr std::size_t images_ahead(int cpus) {
   const int images = cpus / 4;
   return static_cast<std::size_t>(images < 1 ? 1 : images > 4 ? 4 : images);
+}
+
+// The peak resident memory of a run with `workers` workers (at least 2).
+inline constexpr std::uint64_t memory_cap(int workers) {
+  return kCapBase + kCapPerWorker * static_cast<std::uint64_t>(workers);
+}
+
+// What such a run keeps outside the budget (see memory_sizes.h): what the
+// process holds as it starts and malloc's own, the buffer that each thread
+// that decodes fills and its stack, the direct-write buffers of the images
+// being written, the pieces that each worker's job may make past its room
+// and those that one image's digest queue may hold past the budget.
+inline constexpr std::uint64_t outside_budget(int workers) {
+  const auto n = static_cast<std::uint64_t>(workers);
+  const std::uint64_t ahead = images_ahead(workers);
+  const std::uint64_t threads = n + ahead + 2 + 1;  // workers, writers, main
+  return kStartResident + kMallocSlack +
+         threads * (kOutputPiece + kStackTouched) +
+         kDirectWriteBuffer * (ahead + 1) + kJobOverReserve * n + kDigestQueue;
+}
+
+// The budget: what the cap leaves once what lives outside it is taken off,
+// and never less than kLeastBudget.
+inline constexpr std::uint64_t memory_budget(int workers) {
+  const std::uint64_t cap = memory_cap(workers);
+  const std::uint64_t outside = outside_budget(workers);
+  return cap > outside + kLeastBudget ? cap - outside : kLeastBudget;
 }
 
 // The address space that a run with `workers` workers may take beyond what
@@ -80,9 +121,8 @@ inline constexpr std::uint64_t threaded_resident(int workers,
                                                  std::size_t ahead) {
   const auto n = static_cast<std::uint64_t>(workers);
   const std::uint64_t writers = ahead + 2;  // the writers' pool
-  const std::uint64_t files = ahead == 0 ? 1 : 1 + kMaxPendingAhead;
   return memory_budget(workers) + kJobOverReserve * n +
-         kPerImageResident * (ahead + 1) + kDirectWriteBuffer * files +
+         (kPerImageResident + kDirectWriteBuffer) * (ahead + 1) +
          kOutputPiece * (n + writers + 1) +
          kStackTouched * (n + 2 * writers + 1) + kMallocSlack;
 }

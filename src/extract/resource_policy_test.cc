@@ -40,8 +40,8 @@ TEST(PlanForMemory, SizesWorkersAndImagesAheadToTheLimit) {
       {"48 MiB", 15, 48 * kMiB, 8 * kMiB, {}},
       {"80 MiB", 15, 80 * kMiB, 8 * kMiB, {}},
       {"150 MiB", 15, 150 * kMiB, 8 * kMiB, {}},
-      {"200 MiB", 15, 200 * kMiB, 8 * kMiB, {3, 0, memory_budget(3)}},
-      {"512 MiB", 15, 512 * kMiB, 8 * kMiB, {15, 0, memory_budget(15)}},
+      {"200 MiB", 15, 200 * kMiB, 8 * kMiB, {4, 0, memory_budget(4)}},
+      {"512 MiB", 15, 512 * kMiB, 8 * kMiB, {15, 2, memory_budget(15)}},
       {"1 GiB", 15, 1024 * kMiB, 8 * kMiB, {15, 3, memory_budget(15)}},
       // What the process holds already is taken off.
       {"200 MiB, 100 in use", 15, 200 * kMiB, 100 * kMiB, {}},
@@ -151,9 +151,19 @@ TEST(WorkersForAddressSpace, FitTheLimitDownToTheMainThread) {
   }
 }
 
-TEST(MemoryBudget, GrowsByAShareForEachWorker) {
-  EXPECT_EQ(memory_budget(2), kBudgetBase + 2 * kBudgetPerWorker);
-  EXPECT_EQ(memory_budget(15) - memory_budget(14), kBudgetPerWorker);
+TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
+  EXPECT_EQ(memory_cap(2), 96 * kMiB);
+  EXPECT_EQ(memory_cap(15), 304 * kMiB);
+  for (int workers = 2; workers <= 256; ++workers) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(memory_budget(workers) + outside_budget(workers),
+              memory_cap(workers));
+    // Room for every worker to decode an xz operation at the usual
+    // dictionary (8 MiB) with its queue.
+    EXPECT_GE(memory_budget(workers),
+              static_cast<std::uint64_t>(workers) *
+                  operation_cost(StoredKind::xz, 1 * kMiB) / 2);
+  }
   struct Case {
     const char* name;
     StoredKind kind;

@@ -64,10 +64,12 @@ struct Scheduler::Image {
   const std::shared_ptr<const Flag> turn;
   const Cancellation& cancel;
   const bool can_cut_back;
-  // What each operation holds of the budget while a worker decodes it,
+  // What each operation holds of the budget while its writer decodes it,
+  // with the decoder at its share, and which operations no worker takes,
   // worked out before the image is handed to the workers so that no file is
   // looked at under the lock.
-  const std::vector<std::uint64_t> costs;
+  const std::vector<OperationCharge> own_charges;
+  const std::vector<bool> left_to_writer;
 };
 
 Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
@@ -100,8 +102,10 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
                                  std::shared_ptr<const Flag> turn,
                                  const Cancellation& cancel,
                                  bool can_cut_back) {
-  std::vector<std::uint64_t> costs;
-  costs.reserve(static_cast<std::size_t>(partition.operations_size()));
+  std::vector<OperationCharge> own_charges;
+  std::vector<bool> left_to_writer;
+  own_charges.reserve(static_cast<std::size_t>(partition.operations_size()));
+  left_to_writer.reserve(own_charges.capacity());
   ImageQueue queue;
   queue.operations = partition.operations_size();
   for (const InstallOperation& operation : partition.operations()) {
@@ -111,23 +115,23 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
     // image during the first reading; a small plain copy costs less to make
     // than to hand over. (A decoder costs far more to set up, even for a
     // small output: those go to the workers.)
-    const bool left_to_writer =
+    left_to_writer.push_back(
         operation.type() == InstallOperation::REPLACE &&
         (stored > kHeldStoredData ||
-         blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1));
-    costs.push_back(left_to_writer
-                        ? kLeftToWriter
-                        : operation_cost(kind_of(operation), stored));
+         blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1)));
+    own_charges.push_back(
+        operation_charge(kind_of(operation), stored, /*queues=*/false));
     queue.blocks_not_started += blocks;
   }
-  if (!costs.empty()) queue.next_cost = costs.front();
-  auto image = std::make_unique<Image>(Image{partition, std::move(turn), cancel,
-                                             can_cut_back, std::move(costs)});
+  auto image = std::make_unique<Image>(
+      Image{partition, std::move(turn), cancel, can_cut_back,
+            std::move(own_charges), std::move(left_to_writer)});
   Image& added = *image;
   std::size_t first_reads = 0;
   {
     const MutexLock lock(mutex_);
     queues_.push_back(queue);
+    if (queue.operations > 0) queues_.back().next_cost = cost_of(*image, 0);
     try {
       started_.emplace_back();
       try {
@@ -181,14 +185,57 @@ std::size_t Scheduler::index_of(const Image& image) const {
   return static_cast<std::size_t>(found - images_.begin());
 }
 
-std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index) {
+std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
+                                               std::optional<Charge>& own) {
   const MutexLock lock(mutex_);
   const std::size_t at = index_of(image);
   if (queues_[at].next_to_start == index) {
     start_next(at);
+    const OperationCharge charge = charge_of(image, index, false);
+    used_ += charge.total();
+    own.emplace(*this, charge);
     return nullptr;
   }
   return started_[at].front();
+}
+
+void Scheduler::Charge::decoder_takes(std::uint64_t bytes) {
+  Scheduler& scheduler = scheduler_;
+  {
+    const MutexLock lock(scheduler.mutex_);
+    scheduler.used_ = scheduler.used_ - held_.decoder + bytes;
+    held_.decoder = bytes;
+    // The operations of one archive were mostly made alike: what this xz
+    // decoder takes is what the next ones are counted at when they start.
+    if (bytes <= kDecoderMemoryShare && bytes != scheduler.xz_decoder_) {
+      scheduler.xz_decoder_ = bytes;
+      for (std::size_t at = 0; at < scheduler.images_.size(); ++at) {
+        ImageQueue& queue = scheduler.queues_[at];
+        if (queue.next_to_start < queue.operations) {
+          queue.next_cost =
+              scheduler.cost_of(*scheduler.images_[at], queue.next_to_start);
+        }
+      }
+    }
+    if (!scheduler.worth_waking()) return;
+  }
+  scheduler.work_ready_.notify_one();
+}
+
+OperationCharge Scheduler::charge_of(const Image& image, int index,
+                                     bool queues) const {
+  OperationCharge charge = image.own_charges[static_cast<std::size_t>(index)];
+  if (charge.decoder == kDecoderMemoryShare && xz_decoder_ != 0) {
+    charge.decoder = xz_decoder_;
+  }
+  if (queues) charge.queue = kJobQueue;
+  return charge;
+}
+
+std::uint64_t Scheduler::cost_of(const Image& image, int index) const {
+  return image.left_to_writer[static_cast<std::size_t>(index)]
+             ? kLeftToWriter
+             : charge_of(image, index, true).total();
 }
 
 void Scheduler::job_written(Image& image) {
@@ -204,10 +251,11 @@ void Scheduler::job_written(Image& image) {
   work_ready_.notify_one();
 }
 
-SharedPiece Scheduler::make_piece(std::span<const char> bytes) {
+SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
   // A full piece goes into a buffer of kOutputPiece, kept or new; a shorter
   // one (an operation's last) into a buffer of its size, so that the budget
-  // holds what each buffer takes. A kept buffer counts already.
+  // holds what each buffer takes. A kept buffer counts already; a new one
+  // takes up the room for output that the decoding holds, then more.
   const bool full = bytes.size() == kOutputPiece;
   const std::uint64_t charged = full ? kOutputPiece : bytes.size();
   std::unique_ptr<std::string> buffer;
@@ -217,7 +265,9 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes) {
       buffer = std::move(spare_.back());
       spare_.pop_back();
     } else {
-      used_ += charged;
+      const std::uint64_t room = std::min(charge.held_.queue, charged);
+      charge.held_.queue -= room;
+      used_ += charged - room;
     }
   }
   try {
@@ -278,8 +328,7 @@ void Scheduler::start_next(std::size_t at) {
       std::min(queue.blocks_not_started, blocks_of(operation));
   ++queue.next_to_start;
   if (queue.next_to_start < queue.operations) {
-    queue.next_cost =
-        image.costs[static_cast<std::size_t>(queue.next_to_start)];
+    queue.next_cost = cost_of(image, queue.next_to_start);
   }
 }
 
@@ -288,6 +337,7 @@ void Scheduler::work() {
   for (;;) {
     std::shared_ptr<Job> job;
     std::uint64_t cost = 0;
+    OperationCharge charge;
     // Kept buffers that make room for the job, let go of unlocked.
     std::array<std::unique_ptr<std::string>, kSparePieces> freed;
     const InstallOperation* read_ahead = nullptr;
@@ -304,7 +354,8 @@ void Scheduler::work() {
       if (stopping_) return;
       const Image& image = *images_[*chosen];
       const int index = queues_[*chosen].next_to_start;
-      cost = queues_[*chosen].next_cost;
+      charge = charge_of(image, index, true);
+      cost = charge.total();
       try {
         job = std::make_shared<Job>(image.partition.operations()[index],
                                     where_operation(image.partition, index),
@@ -339,21 +390,26 @@ void Scheduler::work() {
     for (auto& buffer : freed) buffer.reset();
     // The manifest, and so the operation, lives for the run.
     if (read_ahead != nullptr) blob_.will_need(*read_ahead);
-    run(*job);
-    give_back(cost);
+    Charge held(*this, charge);  // counted above
+    run(*job, held);
   }
 }
 
-void Scheduler::run(Job& job) noexcept {
+void Scheduler::run(Job& job, Charge& charge) noexcept {
   std::exception_ptr failure;
   try {
     OperationHooks hooks;
     hooks.check_cancelled = [&] { job.check_wanted(); };
     hooks.wait_for_memory = [&] { job.wait_for_turn(); };
+    hooks.decoder_memory = [&](std::uint64_t bytes) {
+      charge.decoder_takes(bytes);
+    };
     hooks.verify_first = job.verify_first();
     blob_.output_of(
         job.operation(), job.where(),
-        [&](std::span<const char> bytes) { job.push(make_piece(bytes)); },
+        [&](std::span<const char> bytes) {
+          job.push(make_piece(bytes, charge));
+        },
         hooks);
   } catch (...) {
     failure = current_failure(job.where());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "extract/job.h"
+#include "extract/resource_policy.h"
 #include "extract/scheduler_policy.h"
 #include "rebuild/memory_sizes.h"
 #include "rebuild/operation_data.h"
@@ -46,6 +48,27 @@ class Scheduler {
   // writer holds it as a handle from add() to retire().
   struct Image;
 
+  // What one decoding, a worker's job or a writer's own, holds of the budget
+  // (counted in it when the charge is made), given back as the charge goes.
+  // Used by the one thread that decodes, and by the scheduler on its
+  // behalf, on that thread.
+  class Charge {
+   public:
+    Charge(Scheduler& scheduler, OperationCharge held)
+        : scheduler_(scheduler), held_(held) {}
+    ~Charge() { scheduler_.give_back(held_.total()); }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+
+    // The decoder takes `bytes`, in place of what was counted for it.
+    void decoder_takes(std::uint64_t bytes) EXCLUDES(scheduler_.mutex_);
+
+   private:
+    friend class Scheduler;
+    Scheduler& scheduler_;
+    OperationCharge held_;
+  };
+
   // Lets the workers take the operations of `partition` (blocks of
   // `block_size` bytes), whose image's turn has come once `turn` is set,
   // whose jobs stop once `cancel` (which outlives the image's retire()) is
@@ -61,22 +84,34 @@ class Scheduler {
 
   // Writer: the job a worker has started for operation `index`, or null when
   // none has, and the writer is to decode it itself (it is then marked as
-  // started).
-  std::shared_ptr<Job> job_for_writer(Image& image, int index) EXCLUDES(mutex_);
+  // started, and `own` holds what the decoding takes of the budget, even
+  // past it).
+  std::shared_ptr<Job> job_for_writer(Image& image, int index,
+                                      std::optional<Charge>& own)
+      EXCLUDES(mutex_);
   // Writer: it has written all of the job job_for_writer() gave it.
   void job_written(Image& image) EXCLUDES(mutex_);
 
-  // Any thread: a piece of output that counts in the budget while it lives.
-  // Its buffer is used again for later pieces: allocating and dropping a
-  // fresh one for every piece costs more than digesting it.
-  SharedPiece make_piece(std::span<const char> bytes) EXCLUDES(mutex_);
+  // The thread that decodes for `charge` (a worker, a writer): a piece of
+  // output that counts in the budget while it lives, taking up the room
+  // that `charge` holds for output first. Its buffer is used again for
+  // later pieces: allocating and dropping a fresh one for every piece costs
+  // more than digesting it.
+  SharedPiece make_piece(std::span<const char> bytes, Charge& charge)
+      EXCLUDES(mutex_);
 
  private:
   void work() EXCLUDES(mutex_);
-  void run(Job& job) noexcept;
+  void run(Job& job, Charge& charge) noexcept;
   void start_next(std::size_t at) REQUIRES(mutex_);
   std::size_t index_of(const Image& image) const REQUIRES(mutex_);
   bool worth_waking() const REQUIRES(mutex_);
+  // What operation `index` of `image` takes of the budget while it is
+  // decoded, by a worker (`queues`) or by its writer; what a worker takes,
+  // or kLeftToWriter.
+  OperationCharge charge_of(const Image& image, int index, bool queues) const
+      REQUIRES(mutex_);
+  std::uint64_t cost_of(const Image& image, int index) const REQUIRES(mutex_);
   void give_back(std::uint64_t bytes) EXCLUDES(mutex_);
   void recycle(std::string* piece, std::uint64_t charged) EXCLUDES(mutex_);
   // What the budget holds once the kept buffers that a worker could free
@@ -89,11 +124,14 @@ class Scheduler {
 
   Mutex mutex_;
   CondVar work_ready_{&mutex_};
-  // Bytes of the budget held: the costs of the operations being decoded,
+  // Bytes of the budget held: the charges of the operations being decoded,
   // and the buffers of the pieces that live and of those kept in spare_.
   std::uint64_t used_ GUARDED_BY(mutex_) = 0;
   // Set by the constructor, for the workers that started.
   std::uint64_t budget_ GUARDED_BY(mutex_) = 0;
+  // What the last xz decoder to say so takes, within kDecoderMemoryShare;
+  // 0 until one has.
+  std::uint64_t xz_decoder_ GUARDED_BY(mutex_) = 0;
   std::size_t lookahead_ GUARDED_BY(mutex_) = 0;  // started jobs per image
   // The images whose operations workers may take (each immutable once
   // added), what the policy sees of each, and the jobs that workers have

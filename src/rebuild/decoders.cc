@@ -55,8 +55,8 @@ void StreamDecoder::flush(const OutputSink& sink) {
   pending_ = 0;
 }
 
-XzDecoder::XzDecoder(std::string where, MemoryWait wait)
-    : where_(std::move(where)), wait_(std::move(wait)) {
+XzDecoder::XzDecoder(std::string where, MemoryWait wait, MemoryUse use)
+    : where_(std::move(where)), wait_(std::move(wait)), use_(std::move(use)) {
   const lzma_ret ret = lzma_auto_decoder(
       &stream_,
       wait_ ? kDecoderMemoryShare : std::numeric_limits<std::uint64_t>::max(),
@@ -76,6 +76,10 @@ bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
     stream_.avail_out = room_before;
     const lzma_ret ret = lzma_code(&stream_, LZMA_RUN);
     produced(room_before - stream_.avail_out);
+    if (use_) {
+      const std::uint64_t taken = lzma_memusage(&stream_);
+      if (taken != told_) use_(told_ = taken);
+    }
     if (ret == LZMA_STREAM_END) {
       ended_ = true;
       return false;

@@ -46,9 +46,12 @@ class StreamDecoder {
 // xz and legacy lzma containers, recognised from the data, first stream
 // only. Without `wait` there is no memory limit; with it, the decoder calls
 // `wait` once before it grows past kDecoderMemoryShare, then has no limit.
+// `use`, where given, hears what the decoder takes once its headers have
+// told it (the dictionary, mostly), and again whenever that changes.
 class XzDecoder final : public StreamDecoder {
  public:
-  explicit XzDecoder(std::string where, MemoryWait wait = nullptr);
+  explicit XzDecoder(std::string where, MemoryWait wait = nullptr,
+                     MemoryUse use = nullptr);
   ~XzDecoder() override { lzma_end(&stream_); }
   XzDecoder(const XzDecoder&) = delete;
   XzDecoder& operator=(const XzDecoder&) = delete;
@@ -58,6 +61,8 @@ class XzDecoder final : public StreamDecoder {
  private:
   std::string where_;
   MemoryWait wait_;
+  const MemoryUse use_;
+  std::uint64_t told_ = 0;  // what use_ heard last
   lzma_stream stream_ = LZMA_STREAM_INIT;
   bool ended_ = false;
 };

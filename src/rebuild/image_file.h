@@ -69,6 +69,10 @@ class ImageFile {
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
 
+  // Lets go of what writing takes (the direct writes' buffer) once the
+  // image is written; a later write takes it again.
+  void writes_done() { direct_.reset(); }
+
   // Cuts the file back to `size` bytes (no further than its current size),
   // dropping what was written after it. Files that cannot be cut (devices)
   // are left as they are.

@@ -11,41 +11,48 @@ namespace crau {
 // resident memory that a run with workers may take) are the pure functions
 // of resource_policy.h. Constants only: this includes nothing of the tool.
 //
-// The run holds one budget, memory_budget(workers) bytes, for everything that
-// work ahead of the image being written keeps in memory:
-//   - each operation that a worker is decoding: operation_cost(), its stored
-//     data held, its decoder and room for the output it queues, taken when
-//     the worker starts it and given back when its decoding ends;
+// A run with workers keeps within memory_cap(workers): kCapBase and
+// kCapPerWorker for each worker. It holds one budget, memory_budget(workers)
+// bytes, what the cap leaves once what lives outside the budget is taken
+// off, and counts in it every buffer that work takes:
+//   - each operation being decoded, by a worker or by its image's writer
+//     (OperationCharge): its stored data held, its decoder and, for a
+//     worker's, room for the output it queues (kJobQueue), which its pieces
+//     take up as they are made; taken when the decoding starts and given
+//     back when it ends. A bzip2 decoder counts at kBzip2DecoderMemory; an
+//     xz decoder at what the last one to say so took (at
+//     kDecoderMemoryShare before any has), then at what it says it takes;
 //   - every buffer of output pieces, from the moment it is made: while a
 //     piece lives (until the last of the writer and the digest lets go of
 //     it) and while its buffer is kept for a later piece (kSparePieces of
 //     them at most). A worker that finds no room frees kept buffers first.
-// A worker starts an operation only while the budget has room for its cost.
-// The operation that an image's writer needs next is never held back: when no
-// worker has started it, the writer decodes it itself, outside the budget,
-// so the budget limits how far work runs ahead, never the head.
+// A worker starts an operation only while the budget has room for it. The
+// operation that an image's writer needs next is never held back: when no
+// worker has started it, the writer decodes it itself and counts it in the
+// budget even past it, so the budget limits how far work runs ahead, never
+// the head; workers start nothing more until it has room again.
 //
-// What lives outside the budget, and where threaded_resident() counts it:
-//   - per image being written (the head and those worked on ahead, in
-//     kPerImageResident): the stored data its writer holds for an operation
-//     it decodes itself (kHeldStoredData, or one kReadPiece), that
-//     operation's decoder (kDecoderMemoryShare), and the pieces the writer
-//     made itself, waiting for or in its digest (kDigestQueue and one piece)
-//     and in its hands (one): those count in the budget, but may pass it;
-//   - per operation a worker is decoding (kJobOverReserve): the pieces that
-//     pass its reservation of kJobQueue, one queued beyond it and one in the
-//     worker's hands;
-//   - per image file open (kDirectWriteBuffer): the aligned buffer of its
-//     direct writes, kept until the file is closed, which for an image
-//     worked on ahead is at its turn (kMaxPendingAhead of them wait);
+// What lives outside the budget (outside_budget()):
+//   - what the process holds as it starts (kStartResident) and malloc's own
+//     (kMallocSlack): under a memory limit that comes near what the run may
+//     take, the allocator gives buffers of kMmapThreshold and more back to
+//     the system as they are freed, so that what it keeps is its small
+//     allocations (see exact_memory());
 //   - per thread that decodes (the workers, the writers' pool, the main
 //     thread): the kOutputPiece buffer that its decoders fill, kept for the
-//     thread's next decoder; per thread: the stack it touches
-//     (kStackTouched);
-//   - malloc's own (kMallocSlack): under a memory limit that comes near
-//     what the run may take, the allocator gives buffers of kMmapThreshold
-//     and more back to the system as they are freed, so that what it keeps
-//     is its small allocations (see exact_memory()).
+//     thread's next decoder, and the stack it touches (kStackTouched);
+//   - per image being written: the aligned buffer of its direct writes
+//     (kDirectWriteBuffer), let go of once its writing ends;
+//   - what passes the budget: per worker's job, the pieces beyond its room,
+//     one queued and one in its hands (kJobOverReserve); one image's digest
+//     queue (kDigestQueue).
+// Where the writers of images worked on ahead decode operations of their
+// own while the budget is full, or their digests fall behind, the run may
+// pass the cap by what those hold, a held stored data, a decoder and a
+// digest queue each at most (kPerImageResident): threaded_resident(), the
+// most a run may take, which sizes it to a memory limit, counts them. So
+// may xz decoders that take more than the last one did, by the difference,
+// up to kDecoderMemoryShare each, until they end.
 // One exception is left to the format's decoders: an xz or lzma stream that
 // declares a dictionary larger than kDecoderMemoryShare gets what it
 // declares, and such streams decode one at a time, each once its image's
@@ -86,10 +93,13 @@ inline constexpr std::size_t kJobQueue = std::size_t{4} << 20;
 // Output that may wait for an image's digest; the writer pauses beyond that.
 inline constexpr std::size_t kDigestQueue = std::size_t{8} << 20;
 
-// The budget: a base for the images being written plus a share per worker,
-// enough for one operation being decoded and one finished output waiting.
-inline constexpr std::uint64_t kBudgetBase = std::uint64_t{32} << 20;
-inline constexpr std::uint64_t kBudgetPerWorker = std::uint64_t{20} << 20;
+// The cap on a run with workers: a base, and a share per worker, enough for
+// an operation being decoded with the usual xz presets' dictionaries and its
+// output.
+inline constexpr std::uint64_t kCapBase = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t kCapPerWorker = std::uint64_t{16} << 20;
+// Below this the budget would hold back the workers more than they help.
+inline constexpr std::uint64_t kLeastBudget = std::uint64_t{32} << 20;
 
 // Images worked on ahead whose turn has not come, finished or not, each
 // holding an open file.
@@ -141,6 +151,9 @@ inline constexpr std::uint64_t kPerImageResident =
     kHeldStoredData + kDecoderMemoryShare + kDigestQueue + 2 * kOutputPiece;
 inline constexpr std::uint64_t kStackTouched = std::uint64_t{64} << 10;
 inline constexpr std::uint64_t kMallocSlack = std::uint64_t{8} << 20;
+// What the process holds when the extraction begins: its code, its
+// libraries and the manifest.
+inline constexpr std::uint64_t kStartResident = std::uint64_t{8} << 20;
 // What a memory limit must leave beyond the process's own pages: the kernel
 // charges the cgroup with its page tables and the page cache that the
 // images are written through, which it can take back only so fast.

@@ -15,9 +15,10 @@ namespace {
 
 std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
                                             const std::string& where,
-                                            MemoryWait wait_for_memory) {
+                                            const OperationHooks& hooks) {
   if (type == InstallOperation::REPLACE_XZ) {
-    return std::make_unique<XzDecoder>(where, std::move(wait_for_memory));
+    return std::make_unique<XzDecoder>(where, hooks.wait_for_memory,
+                                       hooks.decoder_memory);
   }
   if (type == InstallOperation::REPLACE_BZ) {
     return std::make_unique<Bzip2Decoder>(where);
@@ -145,8 +146,7 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
       check_cancelled();
       out(piece);
     };
-    const auto decoder =
-        make_decoder(operation.type(), where, hooks.wait_for_memory);
+    const auto decoder = make_decoder(operation.type(), where, hooks);
     each_piece([&](std::span<const char> bytes) {
       return emit(decoder.get(), bytes, checked);
     });

@@ -26,6 +26,8 @@ struct OperationHooks {
   std::function<void()> check_cancelled;
   // What an xz decoder calls before it takes more than kDecoderMemoryShare.
   MemoryWait wait_for_memory;
+  // Hears what an xz decoder takes once its stream's headers have told it.
+  MemoryUse decoder_memory;
   // For REPLACE stored data over kHeldStoredData, which is read twice: sees
   // each piece of the first reading as it is digested, before the digest is
   // known to match. The output then comes from the second reading.

@@ -70,6 +70,41 @@ TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
   }
 }
 
+// What an xz decoder says it takes follows the dictionary its stream
+// declares, not the share it may take without asking.
+TEST_F(DataForOp, XzDecoderSaysWhatItTakes) {
+  const std::string output = test_image(300000, 31);
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::uint64_t dictionary;
+  };
+  const Case kCases[] = {
+      {"preset 0", xz_compress_fast(output), 256 << 10},
+      {"preset 6", xz_compress(output), 8 * kMiB},
+      {"legacy lzma, preset 6", testing::lzma_alone_compress(output), 8 * kMiB},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ArchiveBuilder builder;
+    PartitionUpdate& partition = *builder.manifest().add_partitions();
+    const InstallOperation& op =
+        builder.operation(partition, kXz, c.stored, 0, 1);
+    open(builder);
+    std::uint64_t heard = 0;
+    OperationHooks hooks;
+    hooks.decoder_memory = [&](std::uint64_t bytes) { heard = bytes; };
+    std::uint64_t received = 0;
+    data_for_op(
+        op, *archive_, data_offset_, "here",
+        [&](std::span<const char> piece) { received += piece.size(); }, hooks);
+    EXPECT_EQ(received, output.size());
+    EXPECT_GE(heard, c.dictionary);
+    EXPECT_LT(heard, c.dictionary + kMiB);
+  }
+}
+
 // For output that cannot be taken back: a compressed stream is decoded to its
 // end before anything of it goes out, then goes out once.
 TEST_F(DataForOp, VerifyFirstSendsNothingOfRejectedData) {

@@ -4,6 +4,7 @@
 // The vocabulary in which operations hand over their output. Called from any
 // thread of the extraction; a piece is owned by whoever holds it.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -19,6 +20,9 @@ using OutputSink = std::function<void(std::span<const char>)>;
 // may. The decoder then goes on without any memory limit. May throw to
 // abandon the decoding.
 using MemoryWait = std::function<void()>;
+// Told the bytes a decoder takes, once it knows them and whenever they
+// change.
+using MemoryUse = std::function<void(std::uint64_t)>;
 
 // A piece of output, shared between an image's writer and its digest; its
 // memory counts in the run's budget until both have let go of it.
