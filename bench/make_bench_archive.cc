@@ -6,6 +6,9 @@
 //                                                output is GIB GiB
 //   make-bench-archive --one-replace GIB OUTPUT  one REPLACE operation of GIB
 //                                                GiB stored data
+//   make-bench-archive --replace-ops GIB OUTPUT  one partition of REPLACE
+//                                                operations of 32 MiB, the
+//                                                most stored data held whole
 //   make-bench-archive --small-parts N OUTPUT    N partitions of 16-40 KiB, one
 //                                                operation each
 //   make-bench-archive --small-ops N OUTPUT      one partition of N operations
@@ -45,6 +48,7 @@
 #include "archive/manifest.h"
 #include "base/threads.h"
 #include "bench_support.h"
+#include "rebuild/memory_sizes.h"
 #include "rebuild/sha256.h"
 #include "testing/archive_builder.h"
 
@@ -597,6 +601,44 @@ void write_one_replace(const std::string& path, double gib) {
   });
 }
 
+// --- --replace-ops -----------------------------------------------------------
+
+void write_replace_ops(const std::string& path, double gib) {
+  constexpr std::uint64_t kOperation = crau::kHeldStoredData;
+  const std::uint64_t count = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(std::llround(gib * kGiB / kOperation)));
+  if (count * kOperation > kMaxBlobOffset) {
+    throw std::runtime_error("the data blob's offsets reach 4 GiB at most");
+  }
+  constexpr std::uint64_t kSeed = 0x3e91ace;
+  // Each operation's noise from a seed of its own, far from the others'.
+  const auto seed_of = [](std::uint64_t op) { return kSeed + (op << 20); };
+  crau::Sha256 image;
+  std::vector<std::string> hashes;
+  for (std::uint64_t op = 0; op < count; ++op) {
+    crau::Sha256 digest;
+    generate_plain(kOperation, seed_of(op), [&](std::string_view piece) {
+      digest.update(piece);
+      image.update(piece);
+    });
+    hashes.push_back(digest.finish());
+  }
+  DeltaArchiveManifest manifest;
+  manifest.set_block_size(kBlock);
+  PartitionUpdate& partition =
+      add_partition(manifest, "system", count * kOperation, image.finish());
+  for (std::uint64_t op = 0; op < count; ++op) {
+    add_operation(partition, InstallOperation::REPLACE, op * kOperation,
+                  kOperation, hashes[op], op * kOperation / kBlock, kOperation);
+  }
+  write_archive(path, manifest, [&](OutputFile& out) {
+    for (std::uint64_t op = 0; op < count; ++op) {
+      generate_plain(kOperation, seed_of(op),
+                     [&](std::string_view piece) { out.write(piece); });
+    }
+  });
+}
+
 // --- --small-parts and --small-ops ------------------------------------------
 
 // One operation's image and how it is stored.
@@ -741,6 +783,7 @@ int usage() {
                "usage: make-bench-archive --xz-ops GIB OUTPUT\n"
                "       make-bench-archive --one-xz GIB OUTPUT\n"
                "       make-bench-archive --one-replace GIB OUTPUT\n"
+               "       make-bench-archive --replace-ops GIB OUTPUT\n"
                "       make-bench-archive --small-parts N OUTPUT\n"
                "       make-bench-archive --small-ops N OUTPUT\n");
   return 2;
@@ -774,6 +817,8 @@ int main(int argc, char** argv) {
       write_one_xz(path, gib);
     } else if (mode == "--one-replace") {
       write_one_replace(path, gib);
+    } else if (mode == "--replace-ops") {
+      write_replace_ops(path, gib);
     } else {
       return usage();
     }

@@ -91,7 +91,11 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   }
   if (archive.is_same_file(st)) throw is_the_archive(name);
   regular_ = S_ISREG(st.st_mode);
-  if (regular_ && ::ftruncate(fd, 0) < 0) {
+  // An empty file is left as it is: on ext4, truncating a file to nothing
+  // has its close write out every page written to it since (the guard for
+  // files replaced by truncation), which for a new image of some GiB holds
+  // the run's end up by a fraction of a second.
+  if (regular_ && st.st_size != 0 && ::ftruncate(fd, 0) < 0) {
     throw SystemFailure(
         describe_errno("cannot truncate \"" + name + "\"", errno));
   }

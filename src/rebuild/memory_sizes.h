@@ -150,7 +150,7 @@ inline constexpr std::uint64_t kJobOverReserve = 2 * kOutputPiece;
 inline constexpr std::uint64_t kPerImageResident =
     kHeldStoredData + kDecoderMemoryShare + kDigestQueue + 2 * kOutputPiece;
 inline constexpr std::uint64_t kStackTouched = std::uint64_t{64} << 10;
-inline constexpr std::uint64_t kMallocSlack = std::uint64_t{8} << 20;
+inline constexpr std::uint64_t kMallocSlack = std::uint64_t{16} << 20;
 // What the process holds when the extraction begins: its code, its
 // libraries and the manifest.
 inline constexpr std::uint64_t kStartResident = std::uint64_t{8} << 20;
