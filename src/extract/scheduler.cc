@@ -1,6 +1,8 @@
 // The scheduler: created and ended by the engine on the thread that runs the
 // extraction; its workers run work(); writers on their threads call
-// job_for_writer(), job_written() and make_piece() (see scheduler.h).
+// job_for_writer(), job_written() and make_piece(); the thread that decodes
+// for a Charge, a worker or a writer, calls its decoder_takes() (see
+// scheduler.h).
 
 #include "extract/scheduler.h"
 

@@ -4,7 +4,8 @@
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
 // extraction and registers images with it; its workers are its own threads;
-// image writers, on their threads, ask it for their jobs and pieces.
+// image writers, on their threads, ask it for their jobs and pieces, and
+// hold a Charge while they decode an operation themselves.
 
 #include <cstdint>
 #include <deque>
