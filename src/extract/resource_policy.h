@@ -42,12 +42,6 @@ inline constexpr OperationCharge operation_charge(StoredKind kind,
           queues ? kJobQueue : 0};
 }
 
-// What a worker holds at first while it decodes such an operation.
-inline constexpr std::uint64_t operation_cost(StoredKind kind,
-                                              std::uint64_t stored) {
-  return operation_charge(kind, stored, true).total();
-}
-
 // Operations that workers may have started, finished or not, for one image
 // beyond the one its writer is taking: enough to keep every worker busy on
 // the largest image while its writer runs at full speed.

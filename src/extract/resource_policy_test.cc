@@ -162,7 +162,7 @@ TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
     // dictionary (8 MiB) with its queue.
     EXPECT_GE(memory_budget(workers),
               static_cast<std::uint64_t>(workers) *
-                  operation_cost(StoredKind::xz, 1 * kMiB) / 2);
+                  operation_charge(StoredKind::xz, 1 * kMiB, true).total() / 2);
   }
   struct Case {
     const char* name;
@@ -183,7 +183,7 @@ TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(operation_cost(c.kind, c.stored), c.cost);
+    EXPECT_EQ(operation_charge(c.kind, c.stored, true).total(), c.cost);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/failure.h"
 #include "rebuild/memory_sizes.h"
@@ -31,7 +33,22 @@ constexpr Type kReplace = InstallOperation::REPLACE;
 constexpr Type kBz = InstallOperation::REPLACE_BZ;
 constexpr Type kXz = InstallOperation::REPLACE_XZ;
 
-class DataForOp : public testing::ArchiveInTempDir {};
+class DataForOp : public testing::ArchiveInTempDir {
+ protected:
+  // Writes and opens an archive of one partition of one operation of
+  // `type` whose stored data is `stored`; the operation lives until the
+  // next call.
+  const InstallOperation& open_one(Type type, std::string_view stored) {
+    builder_.emplace();
+    PartitionUpdate& partition = *builder_->manifest().add_partitions();
+    const InstallOperation& op =
+        builder_->operation(partition, type, stored, 0, 1);
+    open(*builder_);
+    return op;
+  }
+
+  std::optional<ArchiveBuilder> builder_;
+};
 
 TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
   const std::string small = test_image(100000, 27);
@@ -49,11 +66,7 @@ TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, c.type, c.stored, 0, 1);
-    open(builder);
+    const InstallOperation& op = open_one(c.type, c.stored);
     // The last stored byte, at the archive's end, differs from the digest's.
     write_file("update.bin",
                flip_byte(archive_bytes_, archive_bytes_.size() - 1));
@@ -87,11 +100,7 @@ TEST_F(DataForOp, XzDecoderSaysWhatItTakes) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, kXz, c.stored, 0, 1);
-    open(builder);
+    const InstallOperation& op = open_one(kXz, c.stored);
     std::uint64_t heard = 0;
     OperationHooks hooks;
     hooks.decoder_memory = [&](std::uint64_t bytes) { heard = bytes; };
@@ -128,11 +137,7 @@ TEST_F(DataForOp, VerifyFirstSendsNothingOfRejectedData) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, kXz, c.stored, 0, 1);
-    open(builder);
+    const InstallOperation& op = open_one(kXz, c.stored);
     std::string received;
     bool failed = false;
     OperationHooks hooks;
@@ -178,11 +183,7 @@ TEST_F(DataForOp, ArchiveChangedBetweenReadingsFails) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    ArchiveBuilder builder;
-    PartitionUpdate& partition = *builder.manifest().add_partitions();
-    const InstallOperation& op =
-        builder.operation(partition, c.type, c.stored, 0, 1);
-    open(builder);
+    const InstallOperation& op = open_one(c.type, c.stored);
     OperationHooks hooks;
     std::uint64_t tapped = 0;
     if (c.tapped) {
