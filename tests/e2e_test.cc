@@ -400,7 +400,8 @@ TEST(Run, ExtractsEveryImageExactly) {
 
   TempDir dir;
   write_file(dir / "u.bin", archive);
-  // An existing image file is truncated, not overwritten in place.
+  // An existing image file longer than its image ends up holding the image
+  // alone.
   write_file(dir / "plain.img", std::string(50000, 'x'));
   expect_success(run_tool({"u.bin"}, {.cwd = dir.path()}),
                  start_text("u.bin") + progress("plain") + progress("bz") +
@@ -640,6 +641,8 @@ TEST(Run, ExtractionFailureKeepsWhatWasWritten) {
     const std::string archive = builder.build();
     TempDir dir;
     write_file(dir / "u.bin", archive);
+    // What an earlier run left, longer than the image: none of it stays.
+    write_file(dir / "boot.img", std::string(kImage.size() + 4096, 'o'));
     expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
                    start_text("u.bin") + progress("first") + progress("boot"),
                    c.parts);

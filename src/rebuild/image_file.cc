@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/cut_on_signal.h"
 #include "base/failure.h"
 #include "base/system_call.h"
 #include "base/system_limits.h"
@@ -62,8 +63,9 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   if (::stat(name.c_str(), &st) == 0 && archive.is_same_file(st)) {
     throw is_the_archive(name);
   }
-  // Not O_TRUNC: the file is cut only once it is known not to be the
-  // archive. A FIFO blocks the open until a reader comes, as for any writer.
+  // Not O_TRUNC: nothing of the file is cut before it is known not to be
+  // the archive, and an existing file is written over (below). A FIFO blocks
+  // the open until a reader comes, as for any writer.
   int fd = -1;
   int error = 0;
   for (bool retried = false;; retried = true) {
@@ -91,14 +93,36 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   }
   if (archive.is_same_file(st)) throw is_the_archive(name);
   regular_ = S_ISREG(st.st_mode);
-  // An empty file is left as it is: on ext4, truncating a file to nothing
-  // has its close write out every page written to it since (the guard for
-  // files replaced by truncation), which for a new image of some GiB holds
-  // the run's end up by a fraction of a second.
-  if (regular_ && st.st_size != 0 && ::ftruncate(fd, 0) < 0) {
+  if (!regular_ || st.st_size == 0) return;
+  // An existing file is written over from its start, and what is left of
+  // its old bytes is cut off once the image ends, whether it is written
+  // whole or fails. Truncating it first would cost far more: the kernel
+  // drops its cached pages (some tenths of a second for an image of some
+  // GiB, which holds up the run), the image then fills fresh ones, and on
+  // ext4 the close of a file truncated to nothing writes out every page
+  // written to it since. Should a signal stop the run, the old bytes are
+  // cut off on the way out; where that cannot be set up, the file is
+  // truncated at once.
+  old_size_ = static_cast<std::uint64_t>(st.st_size);
+  cut_on_signal_ = std::make_unique<CutOnSignal>(fd, 0);
+  if (!cut_on_signal_->held() && !cut_old_bytes()) {
     throw SystemFailure(
         describe_errno("cannot truncate \"" + name + "\"", errno));
   }
+}
+
+ImageFile::~ImageFile() { cut_old_bytes(); }
+
+bool ImageFile::cut_old_bytes() noexcept {
+  if (old_size_ <= size_) {
+    old_size_ = 0;
+  } else if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) {
+    old_size_ = 0;
+  } else {
+    return false;
+  }
+  cut_on_signal_.reset();
+  return true;
 }
 
 std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
@@ -136,6 +160,13 @@ void ImageFile::write(std::span<const char> bytes) {
   for (bool retried = false;; retried = true) {
     const std::size_t done = write_some(bytes);
     size_ += done;
+    if (old_size_ != 0) {
+      if (size_ >= old_size_) {
+        cut_old_bytes();
+      } else {
+        cut_on_signal_->set_length(size_);
+      }
+    }
     bytes = bytes.subspan(done);
     if (bytes.empty()) return;
     const int error = errno;
@@ -150,7 +181,11 @@ void ImageFile::write(std::span<const char> bytes) {
 void ImageFile::truncate_to(std::uint64_t size) noexcept {
   if (!regular_ || size >= size_) return;
   // Writes are positional (DirectWrites): the file offset plays no part.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) size_ = size;
+  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) {
+    size_ = size;
+    old_size_ = 0;
+    cut_on_signal_.reset();
+  }
 }
 
 void ImageFile::touch() noexcept {
@@ -158,6 +193,10 @@ void ImageFile::touch() noexcept {
 }
 
 void ImageFile::close() {
+  if (!cut_old_bytes()) {
+    throw SystemFailure(
+        describe_errno("cannot truncate \"" + name_ + "\"", errno));
+  }
   if (fd_.close() < 0) {
     throw SystemFailure(
         describe_errno("cannot close \"" + name_ + "\"", errno));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "archive/archive_file.h"
+#include "base/cut_on_signal.h"
 #include "base/file_descriptor.h"
 #include "rebuild/direct_writes.h"
 
@@ -32,12 +33,14 @@ void check_name(const std::string& partition_name);
 // One partition's image file, written strictly in sequence from position 0.
 class ImageFile {
  public:
-  // Creates `name` in the current working directory, or truncates it to
-  // length 0 if it exists. Throws CheckFailure, before anything is opened for
-  // writing, when `name` is the archive itself (by device and inode, also
-  // through links); SystemFailure naming the file and the OS error when it
-  // cannot be created. An existing FIFO is opened as any writer opens it:
-  // the call waits until it has a reader.
+  // Creates `name` in the current working directory, or opens it to be
+  // written over from its start if it exists: its old bytes past those
+  // written are cut off when the file is closed or goes, or when SIGINT,
+  // SIGTERM, SIGHUP or SIGQUIT ends the process. Throws CheckFailure, before
+  // anything is opened for writing, when `name` is the archive itself (by
+  // device and inode, also through links); SystemFailure naming the file and
+  // the OS error when it cannot be created. An existing FIFO is opened as any
+  // writer opens it: the call waits until it has a reader.
   //
   // Where creating it, or any write, fails for want of space, quota, inodes
   // or descriptors, `make_room` (if given) is called to free what work
@@ -46,7 +49,9 @@ class ImageFile {
   using MakeRoom = std::function<bool()>;
   ImageFile(const std::string& name, const ArchiveFile& archive,
             MakeRoom make_room = nullptr);
-  // Going, it closes the file without reporting; call close() to report.
+  // Going, it cuts off the old bytes and closes the file without
+  // reporting; call close() to report.
+  ~ImageFile();
 
   // An image written ahead of its turn: a file without a name in the current
   // working directory (O_TMPFILE), which vanishes with the process unless
@@ -82,7 +87,8 @@ class ImageFile {
   // that images worked on ahead carry the time their turn ended.
   void touch() noexcept;
 
-  // Closes the file. Throws SystemFailure if the close fails.
+  // Cuts off the old bytes and closes the file. Throws SystemFailure if
+  // either fails.
   void close();
 
   const std::string& name() const { return name_; }
@@ -93,6 +99,9 @@ class ImageFile {
   // Writes what it can of `bytes` at the end; the bytes written, errno set
   // when fewer than all.
   std::size_t write_some(std::span<const char> bytes);
+  // Cuts the file to the bytes written, where its old bytes reach past
+  // them. False, errno set, when that fails.
+  bool cut_old_bytes() noexcept;
 
   std::string name_;
   FileDescriptor fd_;
@@ -100,6 +109,11 @@ class ImageFile {
   std::unique_ptr<DirectWrites> direct_;  // regular files, once written to
   bool regular_ = false;
   std::uint64_t size_ = 0;
+  // While the file written over still has old bytes past size_: its old
+  // size, and its cut should a signal end the process (declared after fd_,
+  // so that it goes before the descriptor is closed). 0 and null after.
+  std::uint64_t old_size_ = 0;
+  std::unique_ptr<CutOnSignal> cut_on_signal_;
 };
 
 // Until committed, cuts the image back to where an operation began, so that
