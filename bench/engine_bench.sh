@@ -29,7 +29,8 @@
 # only and the direct way only (-DCRAU_FORCE_WRITES), rested and unrested;
 # the tool's way should be within 1.05 of the better forced one. Unless
 # BENCH_COLD=0, the tree's build also runs with the archive dropped from the
-# page cache before each run (dd iflag=nocache).
+# page cache before each run (dd iflag=nocache), and unless BENCH_AGAIN=0,
+# into the directory of a run before, whose images it writes over.
 #
 # Then, unless BENCH_SMALL=0, archives of many small partitions and of many
 # small operations (bench/make_bench_archive.cc) are timed on all CPUs and
@@ -66,6 +67,7 @@
 #   BENCH_THROTTLE_BPS=300000000  the throttled disk's write bytes per second
 #   BENCH_COLD=1         0 skips the runs with the archive out of the page
 #                        cache
+#   BENCH_AGAIN=1        0 skips the runs over the images of a run before
 #   BENCH_BUILD_DIR=<repo>/build-engine-bench   BENCH_TMP=${TMPDIR:-/tmp}
 set -euo pipefail
 
@@ -96,6 +98,7 @@ disk_settings="${BENCH_DISK_SETTINGS:-sha}"
 disk_runs="${BENCH_DISK_RUNS:-$runs}"
 throttle_bps="${BENCH_THROTTLE_BPS:-300000000}"
 cold="${BENCH_COLD:-1}"
+again="${BENCH_AGAIN:-1}"
 jobs="$(nproc)"
 
 if [[ ! -x /usr/bin/time ]]; then
@@ -198,13 +201,14 @@ echo
 # a run without showing in its own times.
 out_dir="$scratch/out"
 before_run=""
+keep_out=""  # set: runs write over the images of the run before
 steal_seconds() { awk '$1 == "cpu" { print $9 / 100; exit }' /proc/stat; }
 time_run() {
   local file="$1"
   shift
-  rm -rf "$out_dir"
+  if [[ -z "$keep_out" ]]; then rm -rf "$out_dir"; fi
   sync
-  mkdir "$out_dir"
+  mkdir -p "$out_dir"
   if [[ -n "$before_run" ]]; then $before_run; fi
   local status=0 steal_before
   steal_before="$(steal_seconds)"
@@ -237,7 +241,7 @@ unpack_runs() {
   rm -f "$scratch/$key-rested.txt" "$scratch/$key-unrested.txt"
   for ((run = 1; run <= n; ++run)); do
     if ((rest > 0)); then
-      rm -rf "$out_dir"
+      if [[ -z "$keep_out" ]]; then rm -rf "$out_dir"; fi
       sync
       sleep "$rest"
       time_run "$scratch/$key-rested.txt" "$@"
@@ -445,6 +449,14 @@ for setting in $([[ -n "$disks" ]] && echo "$disk_settings"); do
     before_run=""
     cat "$archive" >/dev/null
   fi
+  if [[ "$again" != 0 ]]; then
+    unpack="$tree_unpack"
+    echo "== $setting: into the directory of a run before, over its images"
+    time_run "$scratch/again-first-$setting.txt"
+    keep_out=1
+    unpack_runs "again-$setting" "$runs"
+    keep_out=""
+  fi
 done
 unpack="$tree_unpack"
 
@@ -548,6 +560,19 @@ if [[ "$cold" != 0 && -n "$disks" ]]; then
       read -r ww _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
       printf '%-7s %-9s cold %7s s (warm %7s s), peak RSS %s MiB, steal %s s\n' \
         "$setting" "$condition" "$w" "$ww" "$rss" "$steal"
+    done
+  done
+fi
+if [[ "$again" != 0 && -n "$disks" ]]; then
+  echo
+  echo "over the images of a run before (the tree's build; fresh: the plain"
+  echo "disk's auto run above, into an empty directory)"
+  for setting in $disk_settings; do
+    for condition in $conditions; do
+      read -r w _ rss _ steal < <(stats "$scratch/again-$setting-$condition.txt")
+      read -r fw _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
+      printf '%-7s %-9s again %7s s (fresh %7s s), peak RSS %s MiB, steal %s s\n' \
+        "$setting" "$condition" "$w" "$fw" "$rss" "$steal"
     done
   done
 fi
