@@ -26,7 +26,8 @@
 #
 # Then each disk of BENCH_DISKS gets the same archive three ways: by the
 # tree's build, and by builds of it that write every image the ordinary way
-# only and the direct way only (-DCRAU_FORCE_WRITES), rested and unrested;
+# only and the direct way only (-DCRAU_FORCE_WRITES), rested and unrested,
+# the three taking turns run by run;
 # the tool's way should be within 1.05 of the better forced one. Unless
 # BENCH_COLD=0, the tree's build also runs with the archive dropped from the
 # page cache before each run (dd iflag=nocache), and unless BENCH_AGAIN=0,
@@ -239,17 +240,22 @@ unpack_runs() {
   local key="$1" n="$2" run
   shift 2
   rm -f "$scratch/$key-rested.txt" "$scratch/$key-unrested.txt"
-  for ((run = 1; run <= n; ++run)); do
-    if ((rest > 0)); then
-      if [[ -z "$keep_out" ]]; then rm -rf "$out_dir"; fi
-      sync
-      sleep "$rest"
-      time_run "$scratch/$key-rested.txt" "$@"
-    fi
-    time_run "$scratch/$key-unrested.txt" "$@"
-  done
+  for ((run = 1; run <= n; ++run)); do unpack_run "$key" "$@"; done
   rm -rf "$out_dir"
   sync
+}
+
+# unpack_run KEY PREFIX...: one run of unpack_runs, appended to its files.
+unpack_run() {
+  local key="$1"
+  shift
+  if ((rest > 0)); then
+    if [[ -z "$keep_out" ]]; then rm -rf "$out_dir"; fi
+    sync
+    sleep "$rest"
+    time_run "$scratch/$key-rested.txt" "$@"
+  fi
+  time_run "$scratch/$key-unrested.txt" "$@"
 }
 
 # median_of FILE FIELD: the median of field FIELD of FILE's lines.
@@ -423,14 +429,23 @@ for setting in $([[ -n "$disks" ]] && echo "$disk_settings"); do
   fi
   for disk in $disks; do
     disk_setup "$disk"
+    # The ways take turns, run by run, so that the machine's drift over
+    # the minutes they take falls on all three alike.
     for way in auto ordinary direct; do
-      case "$way" in
-      auto) unpack="$tree_unpack" ;;
-      *) unpack="$build-$way/crau-unpack" ;;
-      esac
-      echo "== $setting, $disk disk: $way writes"
-      unpack_runs "disk-$setting-$disk-$way" "$disk_runs" "${disk_prefix[@]}"
+      rm -f "$scratch/disk-$setting-$disk-$way-"{rested,unrested}.txt
     done
+    for ((run = 1; run <= disk_runs; ++run)); do
+      for way in auto ordinary direct; do
+        case "$way" in
+        auto) unpack="$tree_unpack" ;;
+        *) unpack="$build-$way/crau-unpack" ;;
+        esac
+        echo "== $setting, $disk disk: $way writes, run $run of $disk_runs"
+        unpack_run "disk-$setting-$disk-$way" "${disk_prefix[@]}"
+      done
+    done
+    rm -rf "$out_dir"
+    sync
     disk_teardown "$disk"
     for condition in $conditions; do
       row="$setting|$disk|$condition"

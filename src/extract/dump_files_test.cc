@@ -26,7 +26,7 @@ TEST_F(DumpPart, PartitionWithoutOperationsWritesAnEmptyImage) {
   EXPECT_TRUE(file_holds("empty.img", ""));
 }
 
-TEST_F(DumpPart, TruncatesAnExistingImage) {
+TEST_F(DumpPart, WritesOverAnExistingImage) {
   write_file("boot.img", std::string(300000, 'x'));
   const std::string image = test_image(5000, 15);
   ArchiveBuilder builder;
@@ -178,6 +178,8 @@ TEST_F(DumpPart, LargeStoredDataWithAWrongDigestWritesNothingOfIt) {
   // Only the archive's last byte differs from what the digest covers.
   write_file("update.bin",
              flip_byte(archive_bytes_, archive_bytes_.size() - 1));
+  // What an earlier run left, longer than the image: none of it stays.
+  write_file("big.img", std::string(small.size() + large.size() + 5000, 'o'));
   EXPECT_EQ(dump(partition), check(kOperationHashMismatch));
   EXPECT_TRUE(file_holds("big.img", small));
 }
