@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "base/system_call.h"
+#include "base/system_limits.h"
 #include "base/thread_annotations.h"
 
 namespace crau {
@@ -38,6 +42,17 @@ void* aligned_chunk() {
   return memory;
 }
 
+// Whether `device` is a loop device that writes its backing file through
+// the page cache (its direct I/O off, as losetup leaves it): direct writes
+// to it end in the page cache all the same, one copy later, made by the
+// loop's worker beside the run's own threads.
+[[maybe_unused]] bool loop_without_direct_io(dev_t device) {
+  const std::optional<std::string> dio =
+      read_text("/sys/dev/block/" + std::to_string(major(device)) + ":" +
+                std::to_string(minor(device)) + "/loop/dio");
+  return dio && !dio->empty() && dio->front() == '0';
+}
+
 // One choice per file system for the process's life, which is one run.
 class FileSystemChoices {
  public:
@@ -52,7 +67,12 @@ class FileSystemChoices {
                                                     : WriteWay::ordinary)
         .first->second;
 #else
-    return choices_.try_emplace(device).first->second;
+    const auto [found, made] = choices_.try_emplace(device);
+    if (made && loop_without_direct_io(device)) {
+      MutexLock choice_lock(found->second.mutex);
+      found->second.choice.refuse_direct();
+    }
+    return found->second;
 #endif
   }
 
