@@ -565,31 +565,30 @@ if ((${#disk_rows[@]} > 0)); then
       "$ratio" "$ast" "$ost" "$dst"
   done
 fi
+# beside_plain_auto KEY WORD OTHER: for each disk setting and condition, the
+# runs of KEY (labelled WORD) beside the plain disk's auto runs (OTHER).
+beside_plain_auto() {
+  local key="$1" word="$2" other="$3" setting condition w rss steal ow
+  for setting in $disk_settings; do
+    for condition in $conditions; do
+      read -r w _ rss _ steal < <(stats "$scratch/$key-$setting-$condition.txt")
+      read -r ow _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
+      printf '%-7s %-9s %s %7s s (%s %7s s), peak RSS %s MiB, steal %s s\n' \
+        "$setting" "$condition" "$word" "$w" "$other" "$ow" "$rss" "$steal"
+    done
+  done
+}
 if [[ "$cold" != 0 && -n "$disks" ]]; then
   echo
   echo "archive out of the page cache (the tree's build; warm: the plain disk's"
   echo "auto run above; target wall <= 1.15 x max(a, b, c) of the last setting)"
-  for setting in $disk_settings; do
-    for condition in $conditions; do
-      read -r w _ rss _ steal < <(stats "$scratch/cold-$setting-$condition.txt")
-      read -r ww _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
-      printf '%-7s %-9s cold %7s s (warm %7s s), peak RSS %s MiB, steal %s s\n' \
-        "$setting" "$condition" "$w" "$ww" "$rss" "$steal"
-    done
-  done
+  beside_plain_auto cold cold warm
 fi
 if [[ "$again" != 0 && -n "$disks" ]]; then
   echo
   echo "over the images of a run before (the tree's build; fresh: the plain"
   echo "disk's auto run above, into an empty directory)"
-  for setting in $disk_settings; do
-    for condition in $conditions; do
-      read -r w _ rss _ steal < <(stats "$scratch/again-$setting-$condition.txt")
-      read -r fw _ _ _ _ < <(stats "$scratch/disk-$setting-plain-auto-$condition.txt")
-      printf '%-7s %-9s again %7s s (fresh %7s s), peak RSS %s MiB, steal %s s\n' \
-        "$setting" "$condition" "$w" "$fw" "$rss" "$steal"
-    done
-  done
+  beside_plain_auto again again fresh
 fi
 if [[ "$small" != 0 ]]; then
   echo
