@@ -33,6 +33,11 @@
 # page cache before each run (dd iflag=nocache), and unless BENCH_AGAIN=0,
 # into the directory of a run before, whose images it writes over.
 #
+# Then, unless BENCH_CHAIN=0, an archive of the same size whose operations
+# are mostly stored raw (make-realistic-archive --raw), so that with the SHA
+# extensions masked the largest image's digest (a) is what the extraction
+# waits for: the tool should be within 1.08 of (a) there.
+#
 # Then, unless BENCH_SMALL=0, archives of many small partitions and of many
 # small operations (bench/make_bench_archive.cc) are timed on all CPUs and
 # under `taskset -c 0`, one run of each in turn, unrested: all CPUs should be
@@ -69,6 +74,9 @@
 #   BENCH_COLD=1         0 skips the runs with the archive out of the page
 #                        cache
 #   BENCH_AGAIN=1        0 skips the runs over the images of a run before
+#   BENCH_CHAIN=1        0 skips the archive whose largest digest binds
+#   BENCH_CHAIN_RAW=70   the percentage of its operations stored raw
+#   BENCH_CHAIN_ARCHIVE= such an archive to use instead of generating one
 #   BENCH_BUILD_DIR=<repo>/build-engine-bench   BENCH_TMP=${TMPDIR:-/tmp}
 set -euo pipefail
 
@@ -100,6 +108,8 @@ disk_runs="${BENCH_DISK_RUNS:-$runs}"
 throttle_bps="${BENCH_THROTTLE_BPS:-300000000}"
 cold="${BENCH_COLD:-1}"
 again="${BENCH_AGAIN:-1}"
+chain="${BENCH_CHAIN:-1}"
+chain_raw="${BENCH_CHAIN_RAW:-70}"
 jobs="$(nproc)"
 
 if [[ ! -x /usr/bin/time ]]; then
@@ -152,6 +162,10 @@ if [[ -n "${BENCH_ARCHIVE:-}" ]]; then
   need_kib="$(awk -v g="$gib" 'BEGIN { printf "%d", (g + 1) * 1048576 }')"
 else
   need_kib="$(awk -v g="$gib" 'BEGIN { printf "%d", (g * 1.5 + 1) * 1048576 }')"
+fi
+# The archive whose largest digest binds stores some 80% of its images.
+if [[ "$chain" != 0 && -z "${BENCH_CHAIN_ARCHIVE:-}" ]]; then
+  need_kib="$(awk -v n="$need_kib" -v g="$gib" 'BEGIN { printf "%d", n + g * 0.85 * 1048576 }')"
 fi
 free_kib="$(df -Pk "$scratch" | awk 'NR == 2 { print $4 }')"
 if ((free_kib < need_kib)); then
@@ -475,6 +489,33 @@ for setting in $([[ -n "$disks" ]] && echo "$disk_settings"); do
 done
 unpack="$tree_unpack"
 
+if [[ "$chain" != 0 ]]; then
+  export OPENSSL_ia32cap=":~0x20000000"
+  if [[ -n "${BENCH_CHAIN_ARCHIVE:-}" ]]; then
+    run_archive="$BENCH_CHAIN_ARCHIVE"
+    echo "== archive whose largest digest binds: $run_archive"
+  else
+    run_archive="$scratch/chain.bin"
+    echo "== make-realistic-archive --gib $gib --xz-preset $preset --raw $chain_raw"
+    "$make_archive" --gib "$gib" --xz-preset "$preset" --raw "$chain_raw" \
+      "$run_archive" 2>&1 | tr '\r' '\n' | grep -v ' operations, ' |
+      sed 's/^/   /'
+  fi
+  cat "$run_archive" >/dev/null
+  echo "== SHA ext masked: its bounds, without the writes"
+  "$bounds" --runs "$bounds_runs" --no-writes "$run_archive" "$scratch" \
+    >"$scratch/chain-bounds.txt" 2>"$scratch/chain-bounds-summary.txt" || {
+    cat "$scratch/chain-bounds-summary.txt" >&2
+    exit 1
+  }
+  sed 's/^/   /' "$scratch/chain-bounds-summary.txt"
+  echo "== SHA ext masked: crau-unpack on all CPUs"
+  unpack_runs chain "$runs"
+  [[ -z "${BENCH_CHAIN_ARCHIVE:-}" ]] && rm -f "$run_archive"
+  run_archive="$archive"
+  echo
+fi
+
 if [[ "$small" != 0 ]]; then
   small_rows=()
   for kind in parts ops; do
@@ -589,6 +630,26 @@ if [[ "$again" != 0 && -n "$disks" ]]; then
   echo "over the images of a run before (the tree's build; fresh: the plain"
   echo "disk's auto run above, into an empty directory)"
   beside_plain_auto again again fresh
+fi
+if [[ "$chain" != 0 ]]; then
+  echo
+  echo "the archive whose largest digest binds, SHA ext masked (a, b, b' as"
+  echo "above, of this archive; b' takes the largest digest first, beside the"
+  echo "rest of the work; target wall <= 1.08 x a, where a binds)"
+  for condition in $conditions; do
+    read -r w cpu rss _ steal < <(stats "$scratch/chain-$condition.txt")
+    awk -v cond="$condition" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
+      -v st="$steal" -v n="$(awk '$1 == "cpus" { print $2 }' "$scratch/chain-bounds.txt")" \
+      -v a="$(awk '$1 == "a" { print $2 }' "$scratch/chain-bounds.txt")" \
+      -v b="$(awk '$1 == "b" { print $2 }' "$scratch/chain-bounds.txt")" \
+      -v bp="$(awk '$1 == "b_all_cpus" { print $2 }' "$scratch/chain-bounds.txt")" '
+      BEGIN {
+        printf "%-9s wall %6.2f s, CPU %6.1f s, a %5.2f, b %5.2f, b\x27 %5.2f, wall/b\x27 %.3f, wall/a %.3f %s, peak RSS %s MiB (<=%d), steal %s s\n",
+          cond, w, cpu, a, b, bp, w / bp, w / a,
+          (a < b) ? "(a does not bind)" : (w <= 1.08 * a) ? "ok" : "OVER",
+          rss, 64 + 16 * n, st
+      }'
+  done
 fi
 if [[ "$small" != 0 ]]; then
   echo

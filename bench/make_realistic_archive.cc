@@ -1,10 +1,13 @@
 // Writes an update archive that looks, to the extraction, like a real one:
 //
-//   make-realistic-archive [--gib GIB] [--xz-preset N] [--threads N] OUTPUT
+//   make-realistic-archive [--gib GIB] [--xz-preset N] [--raw PERCENT]
+//                          [--threads N] OUTPUT
 //
 // GIB (default 4, fractions allowed) of images in five partitions, "system"
-// taking more than half. Every operation covers 2 MiB of image; about three
-// quarters are REPLACE_XZ, a fifth REPLACE_BZ and the rest REPLACE. Images are
+// taking more than half. Every operation covers 2 MiB of image; PERCENT
+// (default 5) of them are REPLACE, and the rest REPLACE_XZ and REPLACE_BZ in
+// the ratio 75 to 20. A large PERCENT makes the decoding cheap, so that the
+// largest image's digest is what the extraction waits for. Images are
 // made of 4 KiB blocks in runs of one kind: text from a made-up language,
 // fixed-width binary records, code-like bytes, zeros and incompressible
 // noise, in proportions that xz stores at some 40% of their size.
@@ -284,13 +287,14 @@ std::string bzip2(std::string_view data) {
   return out;
 }
 
-// Three quarters xz, a fifth bzip2, the rest stored raw; spread by a hash of
-// the operation's number.
-InstallOperation::Type type_of(std::uint64_t op) {
+// `raw` percent stored raw, the rest xz and bzip2 in the ratio 75 to 20;
+// spread by a hash of the operation's number.
+InstallOperation::Type type_of(std::uint64_t op, std::uint32_t raw) {
   const std::uint64_t pick = Random(op * 0x2545f491u + 17).below(100);
-  if (pick < 75) return InstallOperation::REPLACE_XZ;
-  if (pick < 95) return InstallOperation::REPLACE_BZ;
-  return InstallOperation::REPLACE;
+  const std::uint64_t compressed = 100 - raw;
+  if (pick >= compressed) return InstallOperation::REPLACE;
+  if (pick * 95 < compressed * 75) return InstallOperation::REPLACE_XZ;
+  return InstallOperation::REPLACE_BZ;
 }
 
 // --- Output
@@ -347,6 +351,7 @@ struct Result {
 struct Options {
   double gib = 4;
   std::uint32_t preset = 6;
+  std::uint32_t raw = 5;
   unsigned threads = 0;
   std::string output;
 };
@@ -394,7 +399,7 @@ void generate(const Options& options) {
             Result& result = results[i];
             const std::uint64_t number = op + i;
             make_image(vocabulary, 0x51a7e + number, result.image);
-            switch (type_of(number)) {
+            switch (type_of(number, options.raw)) {
               case InstallOperation::REPLACE_XZ:
                 result.stored = xz(result.image, options.preset);
                 break;
@@ -412,7 +417,7 @@ void generate(const Options& options) {
       for (std::size_t i = 0; i < n; ++i) {
         const Result& result = results[i];
         const std::uint64_t number = op + i;
-        const InstallOperation::Type type = type_of(number);
+        const InstallOperation::Type type = type_of(number, options.raw);
         if (blob_size + result.stored.size() > kMaxBlobOffset) {
           throw std::runtime_error(
               "the data blob would pass 4 GiB, which operation offsets cannot "
@@ -500,7 +505,7 @@ void generate(const Options& options) {
 int usage() {
   std::fprintf(stderr,
                "usage: make-realistic-archive [--gib GIB] [--xz-preset N] "
-               "[--threads N] OUTPUT\n");
+               "[--raw PERCENT] [--threads N] OUTPUT\n");
   return 2;
 }
 
@@ -523,6 +528,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--xz-preset") {
       if (!number(0, 9, value)) return usage();
       options.preset = static_cast<std::uint32_t>(value);
+    } else if (arg == "--raw") {
+      if (!number(0, 100, value) || value != std::floor(value)) return usage();
+      options.raw = static_cast<std::uint32_t>(value);
     } else if (arg == "--threads") {
       if (!number(1, 1024, value)) return usage();
       options.threads = static_cast<unsigned>(value);
