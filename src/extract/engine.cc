@@ -332,14 +332,19 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
 void Engine::plan_ahead() {
   if (!scheduler_ || !scheduler_->has_workers() || ahead_given_up_) return;
   for (;;) {
+    // An image worked on ahead whose turn has come is the head now, not work
+    // ahead: it leaves its place to the next.
     std::size_t in_progress = 0;
+    std::size_t pending = 0;
     for (const auto& [index, writer] : ahead_) {
+      if (index == turn_) continue;
+      ++pending;
       if (!writer->done()) ++in_progress;
     }
     const auto chosen = choose_image_ahead({.candidates = candidates_,
                                             .turn = turn_,
                                             .in_progress = in_progress,
-                                            .pending = ahead_.size(),
+                                            .pending = pending,
                                             .max_in_progress = max_ahead_,
                                             .max_pending = kMaxPendingAhead});
     if (!chosen || ahead_.size() >= descriptors_ahead_ ||

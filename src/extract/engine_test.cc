@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -235,6 +237,35 @@ TEST_F(Engine, MemoryTheHeadLacksIsTakenFromWorkBesideIt) {
       EXPECT_EQ(list_dir(), (std::set<std::string>{"update.bin", "P0.img"}));
     }
   }
+}
+
+// Four workers allow one image ahead. P1, the largest, is worked on ahead of
+// its turn; once its turn has come it is the head, and P2 is started beside
+// it: P1's last piece waits for P2's first.
+TEST_F(Engine, WorkAheadGoesOnBesideAnImageWhoseTurnHasCome) {
+  add_partition(3, 1000);
+  add_partition(8, 1001);
+  add_partition(3, 1002);
+  open();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool p2_started = false;
+  bool p2_late = false;
+  faults_.write = [&](const std::string& image, std::uint64_t size) {
+    std::unique_lock lock(mutex);
+    if (image == "P2.img") {
+      p2_started = true;
+      changed.notify_all();
+    } else if (image == "P1.img" && size == 7 * kOpSize) {
+      // Long enough for any machine; only a run that holds P2 back until P1
+      // is whole ever reaches the end of it.
+      p2_late = !changed.wait_for(lock, std::chrono::seconds(60),
+                                  [&] { return p2_started; });
+    }
+  };
+  EXPECT_EQ(run(), "ok");
+  EXPECT_FALSE(p2_late) << "P2 was held back until P1 was whole";
+  expect_images_before(3);
 }
 
 TEST_F(Engine, FailureAheadOfTurnIsMetAgainAtTurn) {
