@@ -490,6 +490,7 @@ done
 unpack="$tree_unpack"
 
 if [[ "$chain" != 0 ]]; then
+  saved_cap="${OPENSSL_ia32cap-unset}"
   export OPENSSL_ia32cap=":~0x20000000"
   if [[ -n "${BENCH_CHAIN_ARCHIVE:-}" ]]; then
     run_archive="$BENCH_CHAIN_ARCHIVE"
@@ -513,6 +514,12 @@ if [[ "$chain" != 0 ]]; then
   unpack_runs chain "$runs"
   [[ -z "${BENCH_CHAIN_ARCHIVE:-}" ]] && rm -f "$run_archive"
   run_archive="$archive"
+  # The small work below runs with the SHA setting it had before.
+  if [[ "$saved_cap" == unset ]]; then
+    unset OPENSSL_ia32cap
+  else
+    export OPENSSL_ia32cap="$saved_cap"
+  fi
   echo
 fi
 
