@@ -48,11 +48,7 @@ extern "C" void cut_and_end(int signal_number) {
 
 void install_handlers() {
   for (const int signal_number : kSignals) {
-    struct sigaction old {};
-    if (::sigaction(signal_number, nullptr, &old) != 0 ||
-        (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) {
-      continue;
-    }
+    if (!at_default_action(signal_number)) continue;
     struct sigaction cut {};
     cut.sa_handler = cut_and_end;
     sigemptyset(&cut.sa_mask);
@@ -63,6 +59,12 @@ void install_handlers() {
 }
 
 }  // namespace
+
+bool at_default_action(int signal_number) {
+  struct sigaction now {};
+  return ::sigaction(signal_number, nullptr, &now) == 0 &&
+         (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+}
 
 CutOnSignal::CutOnSignal(int fd, std::uint64_t length) {
   if constexpr (!std::atomic<std::uint64_t>::is_always_lock_free ||

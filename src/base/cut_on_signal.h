@@ -21,6 +21,10 @@
 
 namespace crau {
 
+// Whether `signal_number` has its default action in this process: neither
+// ignored nor handled. Only such signals get the cut.
+bool at_default_action(int signal_number);
+
 class CutOnSignal {
  public:
   // Has `fd` cut to `length` bytes should one of those signals end the

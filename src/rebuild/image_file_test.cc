@@ -1,13 +1,13 @@
 #include "rebuild/image_file.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <csignal>
 #include <optional>
 #include <string>
 
 #include "archive/archive_file.h"
+#include "base/cut_on_signal.h"
 #include "testing/temp_file.h"
 
 namespace crau {
@@ -68,21 +68,14 @@ TEST(ImageFileOverAnOldOne, KeepsOnlyTheBytesWritten) {
   }
 }
 
-// Whether `signal_number` has its default action in this process. A shell
-// starts background jobs with SIGINT and SIGQUIT ignored, nohup ignores
-// SIGHUP; the tool leaves those as they are, and they stop nothing.
-bool at_default(int signal_number) {
-  struct sigaction now {};
-  return ::sigaction(signal_number, nullptr, &now) == 0 &&
-         (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
-}
-
 // A signal that ends the run while the old file's bytes still reach past
-// those written cuts them off first, and still ends the process. SIGTERM,
-// which nothing around a test ignores, is always among them.
+// those written cuts them off first, and still ends the process. A shell
+// starts background jobs with SIGINT ignored, nohup ignores SIGHUP: the
+// tool leaves those as they are, and they stop nothing. SIGTERM, which
+// nothing around a test ignores, is always among them.
 TEST(ImageFileOverAnOldOneDeathTest, SignalCutsTheOldBytesOff) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    if (signal_number != SIGTERM && !at_default(signal_number)) continue;
+    if (signal_number != SIGTERM && !at_default_action(signal_number)) continue;
     SCOPED_TRACE(signal_number);
     const InTempDir dir;
     write_file("u.bin", "CrAU");
