@@ -290,9 +290,11 @@ stats() {
     printf "%.2f %.1f %.1f %d %.1f\n", w, c, m, NR, st }' "$1"
 }
 
-# bound NAME: the figure NAME of the last crau-bounds output with writes.
-bound() { awk -v k="$1" '$1 == k { print $2 }' "$scratch/bounds.txt"; }
-cpu_bound() { awk -v k="$1" '$1 == k { print $2 }' "$scratch/bounds-cpu.txt"; }
+# figure FILE NAME: the figure NAME of crau-bounds output FILE; bound NAME:
+# of the last output with writes; cpu_bound NAME: of the last one.
+figure() { awk -v k="$2" '$1 == k { print $2 }' "$1"; }
+bound() { figure "$scratch/bounds.txt" "$1"; }
+cpu_bound() { figure "$scratch/bounds-cpu.txt" "$1"; }
 
 conditions="unrested"
 ((rest > 0)) && conditions="rested unrested"
@@ -490,8 +492,8 @@ done
 unpack="$tree_unpack"
 
 if [[ "$chain" != 0 ]]; then
-  saved_cap="${OPENSSL_ia32cap-unset}"
-  export OPENSSL_ia32cap=":~0x20000000"
+  # Only this archive's runs go with the SHA extensions masked.
+  masked=(env "OPENSSL_ia32cap=:~0x20000000")
   if [[ -n "${BENCH_CHAIN_ARCHIVE:-}" ]]; then
     run_archive="$BENCH_CHAIN_ARCHIVE"
     echo "== archive whose largest digest binds: $run_archive"
@@ -504,22 +506,16 @@ if [[ "$chain" != 0 ]]; then
   fi
   cat "$run_archive" >/dev/null
   echo "== SHA ext masked: its bounds, without the writes"
-  "$bounds" --runs "$bounds_runs" --no-writes "$run_archive" "$scratch" \
+  "${masked[@]}" "$bounds" --runs "$bounds_runs" --no-writes "$run_archive" "$scratch" \
     >"$scratch/chain-bounds.txt" 2>"$scratch/chain-bounds-summary.txt" || {
     cat "$scratch/chain-bounds-summary.txt" >&2
     exit 1
   }
   sed 's/^/   /' "$scratch/chain-bounds-summary.txt"
   echo "== SHA ext masked: crau-unpack on all CPUs"
-  unpack_runs chain "$runs"
+  unpack_runs chain "$runs" "${masked[@]}"
   [[ -z "${BENCH_CHAIN_ARCHIVE:-}" ]] && rm -f "$run_archive"
   run_archive="$archive"
-  # The small work below runs with the SHA setting it had before.
-  if [[ "$saved_cap" == unset ]]; then
-    unset OPENSSL_ia32cap
-  else
-    export OPENSSL_ia32cap="$saved_cap"
-  fi
   echo
 fi
 
@@ -643,13 +639,13 @@ if [[ "$chain" != 0 ]]; then
   echo "the archive whose largest digest binds, SHA ext masked (a, b, b' as"
   echo "above, of this archive; b' takes the largest digest first, beside the"
   echo "rest of the work; target wall <= 1.08 x a, where a binds)"
+  chain_bounds="$scratch/chain-bounds.txt"
   for condition in $conditions; do
     read -r w cpu rss _ steal < <(stats "$scratch/chain-$condition.txt")
     awk -v cond="$condition" -v w="$w" -v cpu="$cpu" -v rss="$rss" \
-      -v st="$steal" -v n="$(awk '$1 == "cpus" { print $2 }' "$scratch/chain-bounds.txt")" \
-      -v a="$(awk '$1 == "a" { print $2 }' "$scratch/chain-bounds.txt")" \
-      -v b="$(awk '$1 == "b" { print $2 }' "$scratch/chain-bounds.txt")" \
-      -v bp="$(awk '$1 == "b_all_cpus" { print $2 }' "$scratch/chain-bounds.txt")" '
+      -v st="$steal" -v n="$(figure "$chain_bounds" cpus)" \
+      -v a="$(figure "$chain_bounds" a)" -v b="$(figure "$chain_bounds" b)" \
+      -v bp="$(figure "$chain_bounds" b_all_cpus)" '
       BEGIN {
         printf "%-9s wall %6.2f s, CPU %6.1f s, a %5.2f, b %5.2f, b\x27 %5.2f, wall/b\x27 %.3f, wall/a %.3f %s, peak RSS %s MiB (<=%d), steal %s s\n",
           cond, w, cpu, a, b, bp, w / bp, w / a,
