@@ -75,22 +75,28 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   // every reading after the first must give the bytes that the first one
   // digested: the same number of them, with the same digest, or the archive
   // changed under the run.
+  // Held pieces are read into as they are made, so they are not zeroed
+  // first.
   const bool held = length <= kHeldStoredData;
-  std::vector<std::string> held_pieces;
+  struct HeldPiece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;
+  };
+  std::vector<HeldPiece> held_pieces;
   std::unique_ptr<char[]> buffer;
   if (held) {
     for (std::uint64_t done = 0; done < length;) {
       const auto want = static_cast<std::size_t>(
           std::min<std::uint64_t>(length - done, kReadPiece));
-      std::string piece(want, '\0');
-      piece.resize(read_piece(done, piece).size());
-      done += piece.size();
-      const bool at_end = piece.size() < want;
-      if (!piece.empty()) held_pieces.push_back(std::move(piece));
+      HeldPiece piece{std::make_unique_for_overwrite<char[]>(want), 0};
+      piece.size = read_piece(done, {piece.bytes.get(), want}).size();
+      done += piece.size;
+      const bool at_end = piece.size < want;
+      if (piece.size != 0) held_pieces.push_back(std::move(piece));
       if (at_end) break;
     }
   } else {
-    buffer.reset(new char[kReadPiece]);
+    buffer = std::make_unique_for_overwrite<char[]>(kReadPiece);
   }
   // What the first reading of stored data not held gave.
   std::uint64_t first_length = 0;
@@ -99,9 +105,9 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
   // (a reading not held still goes on to the end, for its digest).
   const auto each_piece = [&](const auto& use) {
     if (held) {
-      for (const std::string& piece : held_pieces) {
+      for (const HeldPiece& piece : held_pieces) {
         check_cancelled();
-        if (!use(std::span<const char>(piece))) return;
+        if (!use(std::span<const char>(piece.bytes.get(), piece.size))) return;
       }
       return;
     }
