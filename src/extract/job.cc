@@ -3,8 +3,6 @@
 
 #include "extract/job.h"
 
-#include "rebuild/memory_sizes.h"
-
 namespace crau {
 
 void Job::push(SharedPiece piece) {
@@ -12,7 +10,7 @@ void Job::push(SharedPiece piece) {
     const Watch cancelled(cancel_.notifier(), changed_);
     const MutexLock lock(mutex_);
     check_wanted();
-    while (queued_ >= kJobQueue) {
+    while (queued_ != 0 && queued_ >= queue_room_) {
       changed_.wait();
       check_wanted();
     }

@@ -9,6 +9,7 @@
 // lets go.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -28,15 +29,17 @@ class Job {
   // `turn`: set once the turn of the operation's image has come. `image`:
   // the image's cancellation, beneath which the job has its own.
   // `verify_first`: its image cannot be cut back, so the operation is
-  // decoded to its end before any output goes out.
+  // decoded to its end before any output goes out. `queue_room`: the output
+  // that may wait for the writer (at least one piece is let through).
   Job(const InstallOperation& operation, std::string where,
       std::shared_ptr<const Flag> turn, const Cancellation& image,
-      bool verify_first)
+      bool verify_first, std::uint64_t queue_room)
       : operation_(operation),
         where_(std::move(where)),
         turn_(std::move(turn)),
         cancel_(&image),
-        verify_first_(verify_first) {}
+        verify_first_(verify_first),
+        queue_room_(queue_room) {}
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
@@ -47,7 +50,7 @@ class Job {
   // Worker: throws Cancelled once the run or the image no longer wants the
   // output.
   void check_wanted() const { cancel_.check(); }
-  // Worker: queues a piece, waiting while kJobQueue bytes wait already.
+  // Worker: queues a piece, waiting while its room is taken up already.
   void push(SharedPiece piece) EXCLUDES(mutex_);
   // Worker: a decoder past its share of memory waits until its output is
   // the one being written into the image whose turn it is.
@@ -72,6 +75,7 @@ class Job {
   const std::shared_ptr<const Flag> turn_;
   Cancellation cancel_;
   const bool verify_first_;
+  const std::uint64_t queue_room_;
   Outcome<> outcome_;
 
   Mutex mutex_;

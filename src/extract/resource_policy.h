@@ -31,15 +31,27 @@ struct OperationCharge {
 
 // What decoding an operation of `kind` whose stored data the file holds
 // `stored` bytes of takes of the budget: the stored data it reads at once,
-// its decoder and, for a worker (`queues`), room for the output it queues.
+// its decoder and, for a worker, `queue_room` for the output it queues
+// (job_queue_room(); 0 for a writer, which queues nothing).
 inline constexpr OperationCharge operation_charge(StoredKind kind,
                                                   std::uint64_t stored,
-                                                  bool queues) {
+                                                  std::uint64_t queue_room) {
   return {stored <= kHeldStoredData ? stored : kReadPiece,
           kind == StoredKind::xz      ? kDecoderMemoryShare
           : kind == StoredKind::bzip2 ? kBzip2DecoderMemory
                                       : 0,
-          queues ? kJobQueue : 0};
+          queue_room};
+}
+
+// Room for the output that a worker's job may queue: kJobQueue, or all the
+// output of an operation whose `blocks` destination blocks of `block_size`
+// bytes take less. The job queues no more than its room (at least one
+// piece), so what an operation makes beyond its destination still passes
+// the budget by no more than kJobOverReserve.
+inline constexpr std::uint64_t job_queue_room(std::uint64_t blocks,
+                                              std::uint32_t block_size) {
+  if (block_size == 0 || blocks >= kJobQueue / block_size) return kJobQueue;
+  return blocks * block_size;
 }
 
 // Operations that workers may have started, finished or not, for one image

@@ -160,9 +160,10 @@ TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
               memory_cap(workers));
     // Room for every worker to decode an xz operation at the usual
     // dictionary (8 MiB) with its queue.
-    EXPECT_GE(memory_budget(workers),
-              static_cast<std::uint64_t>(workers) *
-                  operation_charge(StoredKind::xz, 1 * kMiB, true).total() / 2);
+    EXPECT_GE(
+        memory_budget(workers),
+        static_cast<std::uint64_t>(workers) *
+            operation_charge(StoredKind::xz, 1 * kMiB, kJobQueue).total() / 2);
   }
   struct Case {
     const char* name;
@@ -183,7 +184,32 @@ TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(operation_charge(c.kind, c.stored, true).total(), c.cost);
+    EXPECT_EQ(operation_charge(c.kind, c.stored, kJobQueue).total(), c.cost);
+  }
+}
+
+TEST(JobQueueRoom, IsTheOperationsOutputUpToTheQueue) {
+  struct Case {
+    const char* name;
+    std::uint64_t blocks;
+    std::uint32_t block_size;
+    std::uint64_t room;
+  };
+  const Case kCases[] = {
+      {"2 MiB of output", 512, 4096, 2 * kMiB},
+      {"one block", 1, 4096, 4096},
+      {"no destination", 0, 4096, 0},
+      {"just under the queue", kJobQueue / 4096 - 1, 4096, kJobQueue - 4096},
+      {"the queue", kJobQueue / 4096, 4096, kJobQueue},
+      {"more than the queue", 1 << 20, 4096, kJobQueue},
+      {"blocks near 2^64", UINT64_MAX, 4096, kJobQueue},
+      {"blocks that do not divide the queue", 3, 3u << 20, kJobQueue},
+      {"blocks of 2^32 - 1 bytes", 1, UINT32_MAX, kJobQueue},
+      {"blocks of no bytes", 512, 0, kJobQueue},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(job_queue_room(c.blocks, c.block_size), c.room);
   }
 }
 

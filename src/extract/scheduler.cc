@@ -66,6 +66,7 @@ struct Scheduler::Image {
   const std::shared_ptr<const Flag> turn;
   const Cancellation& cancel;
   const bool can_cut_back;
+  const std::uint32_t block_size;
   // What each operation holds of the budget while its writer decodes it,
   // with the decoder at its share, and which operations no worker takes,
   // worked out before the image is handed to the workers so that no file is
@@ -122,11 +123,11 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
         (stored > kHeldStoredData ||
          blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1)));
     own_charges.push_back(
-        operation_charge(kind_of(operation), stored, /*queues=*/false));
+        operation_charge(kind_of(operation), stored, /*queue_room=*/0));
     queue.blocks_not_started += blocks;
   }
   auto image = std::make_unique<Image>(
-      Image{partition, std::move(turn), cancel, can_cut_back,
+      Image{partition, std::move(turn), cancel, can_cut_back, block_size,
             std::move(own_charges), std::move(left_to_writer)});
   Image& added = *image;
   std::size_t first_reads = 0;
@@ -230,7 +231,10 @@ OperationCharge Scheduler::charge_of(const Image& image, int index,
   if (charge.decoder == kDecoderMemoryShare && xz_decoder_ != 0) {
     charge.decoder = xz_decoder_;
   }
-  if (queues) charge.queue = kJobQueue;
+  if (queues) {
+    charge.queue = job_queue_room(
+        blocks_of(image.partition.operations()[index]), image.block_size);
+  }
   return charge;
 }
 
@@ -362,7 +366,7 @@ void Scheduler::work() {
         job = std::make_shared<Job>(image.partition.operations()[index],
                                     where_operation(image.partition, index),
                                     image.turn, image.cancel,
-                                    !image.can_cut_back);
+                                    !image.can_cut_back, charge.queue);
         started_[*chosen].push_back(job);
       } catch (const std::bad_alloc&) {
         // Like any job that cannot start: wait until memory is given back

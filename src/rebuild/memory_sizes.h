@@ -17,11 +17,12 @@ namespace crau {
 // off, and counts in it every buffer that work takes:
 //   - each operation being decoded, by a worker or by its image's writer
 //     (OperationCharge): its stored data held, its decoder and, for a
-//     worker's, room for the output it queues (kJobQueue), which its pieces
-//     take up as they are made; taken when the decoding starts and given
-//     back when it ends. A bzip2 decoder counts at kBzip2DecoderMemory; an
-//     xz decoder at what the last one to say so took (at
-//     kDecoderMemoryShare before any has), then at what it says it takes;
+//     worker's, room for the output it queues (kJobQueue, or all of its
+//     output where that is less), which its pieces take up as they are made;
+//     taken when the decoding starts and given back when it ends. A bzip2
+//     decoder counts at kBzip2DecoderMemory; an xz decoder at what the last one
+//     to say so took (at kDecoderMemoryShare before any has), then at what it
+//     says it takes;
 //   - every buffer of output pieces, from the moment it is made: while a
 //     piece lives (until the last of the writer and the digest lets go of
 //     it) and while its buffer is kept for a later piece (kSparePieces of
@@ -87,8 +88,9 @@ inline constexpr std::uint64_t kBzip2DecoderMemory = std::uint64_t{4} << 20;
 // and digested, in the budget.
 inline constexpr std::size_t kSparePieces = 32;
 
-// Output of one operation that may wait for its image's writer; the worker
-// producing it pauses beyond that.
+// Output of one operation that may wait for its image's writer, at most: an
+// operation whose destination takes less has that as its room. The worker
+// producing it pauses beyond its room.
 inline constexpr std::size_t kJobQueue = std::size_t{4} << 20;
 // Output that may wait for an image's digest; the writer pauses beyond that.
 inline constexpr std::size_t kDigestQueue = std::size_t{8} << 20;

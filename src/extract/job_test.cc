@@ -1,0 +1,53 @@
+// Tests of the hand-off between a worker and a writer: the main thread is
+// the writer, a std::thread the worker.
+
+#include "extract/job.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "rebuild/memory_sizes.h"
+
+namespace crau {
+namespace {
+
+SharedPiece piece_of(std::size_t size) {
+  return std::make_shared<const std::string>(size, 'x');
+}
+
+TEST(Job, QueuesUpToItsRoomAndAlwaysTakesOnePiece) {
+  const InstallOperation operation;
+  const Cancellation run;
+  const auto turn = std::make_shared<Flag>();
+  Job job(operation, "test", turn, run, false, 2 * kOutputPiece);
+  // Within the room: neither push waits for the writer.
+  job.push(piece_of(kOutputPiece));
+  job.push(piece_of(kOutputPiece));
+  std::atomic<bool> pushed{false};
+  std::thread worker([&] {
+    job.push(piece_of(kOutputPiece));
+    pushed = true;
+    job.finish(nullptr);
+  });
+  // The third piece waits until the writer takes one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed);
+  int pieces = 0;
+  for (SharedPiece piece; job.pop(piece);) ++pieces;
+  worker.join();
+  EXPECT_EQ(pieces, 3);
+
+  // A job without room still queues a piece at a time.
+  Job empty(operation, "test", turn, run, false, 0);
+  empty.push(piece_of(kOutputPiece));
+  empty.finish(nullptr);
+  SharedPiece piece;
+  EXPECT_TRUE(empty.pop(piece));
+  EXPECT_FALSE(empty.pop(piece));
+}
+
+}  // namespace
+}  // namespace crau
