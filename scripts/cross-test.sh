@@ -3,6 +3,10 @@
 # scripts/cross-build.sh) under qemu-user-static: the emulator runs each test
 # executable, and the tests run the tool through it in turn (no binfmt
 # registration needed). The tests run in shards side by side, one per CPU.
+# A tree built against a sysroot of unpacked ARCH packages (cross-build.sh
+# makes one when apt cannot install them beside the machine's own) runs
+# with QEMU_LD_PREFIX set to it, which the tests pass on to the tool's runs:
+# the emulator loads the dynamic loader and libraries from there.
 #
 #   scripts/cross-test.sh [-h] ARCH [BUILD_DIR]
 #
@@ -47,6 +51,16 @@ grep -qx "CRAU_CROSS_ARCH:STRING=$arch" "$build/CMakeCache.txt" 2>/dev/null || {
   echo "cross-test.sh: $emulator not found (scripts/install-deps.sh cross)" >&2
   exit 2
 }
+sysroot=$(sed -n 's/^CRAU_CROSS_SYSROOT:PATH=//p' "$build/CMakeCache.txt")
+if [ -n "$sysroot" ]; then
+  [ -d "$sysroot" ] || {
+    echo "cross-test.sh: $build was built against the sysroot $sysroot," \
+      "which is gone (scripts/cross-build.sh $arch $build makes it)" >&2
+    exit 2
+  }
+  echo "$arch: libraries from the sysroot $sysroot"
+  export QEMU_LD_PREFIX="$sysroot"
+fi
 
 declare -A left_out=(
   [HostileSizes.DecompressionBombIsWrittenWhole]="size of the work, run natively"

@@ -129,8 +129,9 @@ CRAU_FUZZ_BUILD=build-fuzz fuzz/run.sh 60
 # Cross builds with Debian's multiarch toolchains, tested under
 # qemu-user-static: arm64, and i386 for 32 bits (an image past 4 GiB among
 # the end-to-end tests); the arm64 static tarball, run under qemu with an
-# empty environment; s390x, big-endian, unless Debian's s390x packages
-# cannot be installed beside the machine's own (their versions lag), which
+# empty environment; s390x, big-endian, against a sysroot of Debian's s390x
+# packages where they cannot be installed beside the machine's own (their
+# versions lag), unless that sysroot cannot be made either, which
 # cross-build.sh reports with exit status 3.
 for arch in arm64 i386; do
   scripts/cross-build.sh "$arch" "build-cross-$arch"
