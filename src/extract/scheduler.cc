@@ -66,12 +66,14 @@ struct Scheduler::Image {
   const std::shared_ptr<const Flag> turn;
   const Cancellation& cancel;
   const bool can_cut_back;
-  const std::uint32_t block_size;
   // What each operation holds of the budget while its writer decodes it,
-  // with the decoder at its share, and which operations no worker takes,
-  // worked out before the image is handed to the workers so that no file is
-  // looked at under the lock.
+  // with the decoder at its share, the room for the output that a worker's
+  // job of it queues (job_queue_room(), at most kJobQueue), and which
+  // operations no worker takes, worked out before the image is handed to the
+  // workers so that neither a file nor the extents are looked at under the
+  // lock.
   const std::vector<OperationCharge> own_charges;
+  const std::vector<std::uint32_t> queue_rooms;
   const std::vector<bool> left_to_writer;
 };
 
@@ -106,8 +108,10 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
                                  const Cancellation& cancel,
                                  bool can_cut_back) {
   std::vector<OperationCharge> own_charges;
+  std::vector<std::uint32_t> queue_rooms;
   std::vector<bool> left_to_writer;
   own_charges.reserve(static_cast<std::size_t>(partition.operations_size()));
+  queue_rooms.reserve(own_charges.capacity());
   left_to_writer.reserve(own_charges.capacity());
   ImageQueue queue;
   queue.operations = partition.operations_size();
@@ -124,11 +128,14 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
          blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1)));
     own_charges.push_back(
         operation_charge(kind_of(operation), stored, /*queue_room=*/0));
+    static_assert(kJobQueue <= UINT32_MAX);
+    queue_rooms.push_back(
+        static_cast<std::uint32_t>(job_queue_room(blocks, block_size)));
     queue.blocks_not_started += blocks;
   }
-  auto image = std::make_unique<Image>(
-      Image{partition, std::move(turn), cancel, can_cut_back, block_size,
-            std::move(own_charges), std::move(left_to_writer)});
+  auto image = std::make_unique<Image>(Image{
+      partition, std::move(turn), cancel, can_cut_back, std::move(own_charges),
+      std::move(queue_rooms), std::move(left_to_writer)});
   Image& added = *image;
   std::size_t first_reads = 0;
   {
@@ -231,10 +238,7 @@ OperationCharge Scheduler::charge_of(const Image& image, int index,
   if (charge.decoder == kDecoderMemoryShare && xz_decoder_ != 0) {
     charge.decoder = xz_decoder_;
   }
-  if (queues) {
-    charge.queue = job_queue_room(
-        blocks_of(image.partition.operations()[index]), image.block_size);
-  }
+  if (queues) charge.queue = image.queue_rooms[static_cast<std::size_t>(index)];
   return charge;
 }
 
