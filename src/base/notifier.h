@@ -2,12 +2,14 @@
 #define CRAU_BASE_NOTIFIER_H_
 
 // Waking a wait on something other than its own condition variable: a
-// Notifier wakes every Watch registered with it, and a Flag is a Notifier
-// that is set once. Usable from any thread: a Watch belongs to the thread
+// Notifier wakes every Watch registered with it, a Flag is a Notifier
+// that is set once, and an EventCount one that counts what it tells of. Usable from any thread: a Watch belongs to the thread
 // that waits, which makes and drops it holding no lock; a Notifier is
-// notified, and a Flag set, by whichever thread changes what it stands for.
+// notified, a Flag set and an event posted by whichever thread changes what
+// it stands for.
 
 #include <atomic>
+#include <cstdint>
 
 #include "base/thread_annotations.h"
 
@@ -76,6 +78,22 @@ class Flag : public Notifier {
  private:
   // Written by set(); readers see everything done before it.
   std::atomic<bool> set_{false};
+};
+
+// Counts events, from any thread, and wakes the watches of each: a wait
+// that remembers the count it last saw learns of every event after it,
+// however many came while it was not waiting.
+class EventCount : public Notifier {
+ public:
+  void post() EXCLUDES(watch_lists) {
+    count_.fetch_add(1, std::memory_order_release);
+    notify_watches();
+  }
+  std::uint64_t count() const { return count_.load(std::memory_order_acquire); }
+
+ private:
+  // Written by post(); readers see everything done before it.
+  std::atomic<std::uint64_t> count_{0};
 };
 
 }  // namespace crau

@@ -105,7 +105,6 @@ class Engine {
     }
     if (faults != nullptr && faults->workers > 0) {
       plan.workers = faults->workers;
-      plan.images_ahead = images_ahead(faults->workers);
       plan.budget = memory_budget(faults->workers);
     }
     const int cpus = plan.workers;
@@ -119,12 +118,12 @@ class Engine {
     // only take turns with it.
     if (cpus > 1) {
       scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget);
-      max_ahead_ = plan.images_ahead;
       // The head and the images ahead, each with a writer and a digest, and
-      // one for a task that is ending.
-      writer_pool_ = std::make_unique<ThreadPool>("crau-writer", max_ahead_ + 2,
+      // one for a task that is ending; those ahead take their memory from
+      // the budget.
+      writer_pool_ = std::make_unique<ThreadPool>("crau-writer", kPoolThreads,
                                                   kThreadStack);
-      digest_pool_ = std::make_unique<ThreadPool>("crau-digest", max_ahead_ + 2,
+      digest_pool_ = std::make_unique<ThreadPool>("crau-digest", kPoolThreads,
                                                   kThreadStack);
     }
   }
@@ -158,6 +157,7 @@ class Engine {
   bool write_in_place(const PartitionUpdate& partition);
   void plan_ahead();
   bool has_room_ahead(std::size_t candidate) const;
+  void forget_ahead(std::map<int, std::unique_ptr<ImageWriter>>::iterator at);
   bool drop_ahead();
   void tick();
   std::uint64_t done_bytes() const;
@@ -167,14 +167,19 @@ class Engine {
   // The thread that runs the extraction: the one that owns the engine.
   const std::thread::id engine_thread_ = std::this_thread::get_id();
   // What the engine's thread waits on while a writer works: woken by the
-  // writer's outcome and by its requests for room.
+  // writer's outcome, by its requests for room and by what lets more work
+  // ahead start (ahead_events_).
   Mutex wake_mutex_;
   CondVar woken_{&wake_mutex_};
+  // Posted by each writer ahead as its writing ends and by the scheduler
+  // once the budget has the room that the engine asked it for; outlives the
+  // pools' threads, which post it.
+  EventCount ahead_events_;
+  std::uint64_t events_seen_ = 0;
   const ArchiveFile& archive_;
   const DataBlob blob_;
   ExtractReporter& reporter_;
   std::unique_ptr<Scheduler> scheduler_;  // none on one CPU
-  std::size_t max_ahead_ = 0;
   // Threads for the images' writers and digests, for the whole run; none on
   // one CPU. Declared before the writers, which use them.
   std::unique_ptr<ThreadPool> writer_pool_;
@@ -186,6 +191,7 @@ class Engine {
       DeltaArchiveManifest::default_instance().block_size();
   std::vector<std::uint64_t> candidates_;  // image size, or 0 once ruled out
   std::vector<std::uint64_t> sizes_;       // image size of those selected
+  std::vector<char> started_ahead_;        // nonzero for those in ahead_
   std::uint64_t descriptors_ahead_ = 0;    // images that may be open ahead
   // Set once the head has run short of something work ahead held: the rest
   // of the run goes one partition at a time.
@@ -208,6 +214,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
   block_size_ = manifest.block_size();
   candidates_.assign(static_cast<std::size_t>(partitions.size()), 0);
   sizes_.assign(static_cast<std::size_t>(partitions.size()), 0);
+  started_ahead_.assign(static_cast<std::size_t>(partitions.size()), 0);
   std::uint64_t total = 0;
   std::set<std::string> names;
   for (int i = 0; i < partitions.size(); ++i) {
@@ -219,7 +226,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     sizes_[i] = size;
     // An image whose name repeats an earlier one is written in place.
     const bool repeated = !names.insert(name).second;
-    if (scheduler_ && !repeated && size >= kSmallImage && is_plain_name(name) &&
+    if (scheduler_ && !repeated && is_plain_name(name) &&
         !partition_fault(partition)) {
       candidates_[i] = std::max<std::uint64_t>(size, 1);
     }
@@ -247,7 +254,7 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
     if (writer.succeeded()) {
       const std::uint64_t written = writer.written();
       WrittenImage image = writer.take();
-      ahead_.erase(found);
+      forget_ahead(found);
       if (image.digest == partition.new_partition_info().hash() &&
           image.file->link()) {
         completed_bytes_ += written;
@@ -256,7 +263,7 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
         return;
       }
     } else {
-      ahead_.erase(found);
+      forget_ahead(found);
     }
     // Whatever went wrong ahead is met again, in place.
   }
@@ -292,10 +299,13 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
   ImageWriter writer(partition, std::move(file), blob_, cancel_,
                      {.block_size = block_size_,
                       .scheduler = alone ? nullptr : scheduler_.get(),
+                      .workers_take = true,
                       .digest_pool = !alone_ && size >= kThreadedDigestImage
                                          ? digest_pool_.get()
                                          : nullptr,
-                      .turn_has_come = true});
+                      .turn_has_come = true,
+                      .held = nullptr,
+                      .ended = nullptr});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -332,27 +342,15 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
 void Engine::plan_ahead() {
   if (!scheduler_ || !scheduler_->has_workers() || ahead_given_up_) return;
   for (;;) {
-    // An image worked on ahead whose turn has come is the head now, not work
-    // ahead: it leaves its place to the next.
-    std::size_t in_progress = 0;
-    std::size_t pending = 0;
-    for (const auto& [index, writer] : ahead_) {
-      if (index == turn_) continue;
-      ++pending;
-      if (!writer->done()) ++in_progress;
-    }
     const auto chosen = choose_image_ahead({.candidates = candidates_,
+                                            .started = started_ahead_,
                                             .turn = turn_,
-                                            .in_progress = in_progress,
-                                            .pending = pending,
-                                            .max_in_progress = max_ahead_,
-                                            .max_pending = kMaxPendingAhead});
+                                            .window = kMaxPendingAhead});
     if (!chosen || ahead_.size() >= descriptors_ahead_ ||
         !has_room_ahead(*chosen)) {
       return;
     }
     const int best = static_cast<int>(*chosen);
-    candidates_[*chosen] = 0;
     const PartitionUpdate& partition = manifest_->partitions()[best];
     const std::string name =
         partition.partition_name() + std::string(kImageSuffix);
@@ -360,26 +358,44 @@ void Engine::plan_ahead() {
     // may be anything (the archive, a link, a device), and is written in
     // place at its turn.
     struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) continue;
+    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) {
+      candidates_[*chosen] = 0;
+      continue;
+    }
+    // The budget posts ahead_events_ once it has room, if it has none now.
+    std::unique_ptr<Scheduler::Charge> held =
+        scheduler_->hold_ahead(kPerImageAhead, ahead_events_);
+    if (!held) return;
+    candidates_[*chosen] = 0;
     auto file = ImageFile::unnamed(name);
     if (!file) {
       // The file system cannot make unnamed files: no work ahead at all.
       std::fill(candidates_.begin(), candidates_.end(), 0);
       return;
     }
+    const std::uint64_t size = sizes_[*chosen];
     auto writer = std::make_unique<ImageWriter>(
         partition, std::move(file), blob_, cancel_,
         ImageWriter::Setting{
             .block_size = block_size_,
             .scheduler = scheduler_.get(),
-            .digest_pool = sizes_[*chosen] >= kThreadedDigestImage
-                               ? digest_pool_.get()
-                               : nullptr,
-            .turn_has_come = false});
+            .workers_take = size >= kSmallImage,
+            .digest_pool =
+                size >= kThreadedDigestImage ? digest_pool_.get() : nullptr,
+            .turn_has_come = false,
+            .held = std::move(held),
+            .ended = &ahead_events_});
     // No thread for it: the partition is written at its turn.
     if (!writer->start(*writer_pool_)) return;
     ahead_.emplace(best, std::move(writer));
+    started_ahead_[*chosen] = 1;
   }
+}
+
+void Engine::forget_ahead(
+    std::map<int, std::unique_ptr<ImageWriter>>::iterator at) {
+  started_ahead_[static_cast<std::size_t>(at->first)] = 0;
+  ahead_.erase(at);
 }
 
 bool Engine::has_room_ahead(std::size_t candidate) const {
@@ -417,23 +433,37 @@ bool Engine::drop_ahead() {
   for (const auto& [index, writer] : ahead_) writer->cancel();
   // Closing the unnamed files frees their blocks, inodes and descriptors.
   ahead_.clear();
+  std::fill(started_ahead_.begin(), started_ahead_.end(), 0);
   return true;
 }
 
-// Until `writer` has its outcome, serves its requests for room as they come
-// and shows progress every kProgressTick: the one wait that ends at a time.
+// Until `writer` has its outcome, serves its requests for room as they come,
+// starts work ahead as soon as something lets more of it start, and shows
+// progress every kProgressTick: the one wait that ends at a time.
 void Engine::wait(ImageWriter& writer) {
   const Watch outcome(writer.notifier(), woken_);
   const Watch request(room_request_, woken_);
+  const Watch events(ahead_events_, woken_);
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point next_tick = Clock::now() + progress_tick();
   for (;;) {
     {
       const MutexLock lock(wake_mutex_);
-      if (!writer.done() && !room_request_.asked()) {
-        woken_.wait_for(progress_tick());
+      if (!writer.done() && !room_request_.asked() &&
+          ahead_events_.count() == events_seen_) {
+        woken_.wait_for(next_tick - Clock::now());
       }
     }
     if (writer.done()) return;
-    tick();
+    room_request_.serve([this] { return drop_ahead(); });
+    if (ahead_events_.count() != events_seen_) {
+      events_seen_ = ahead_events_.count();
+      plan_ahead();
+    }
+    if (const Clock::time_point now = Clock::now(); now >= next_tick) {
+      tick();
+      next_tick = now + progress_tick();
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include "extract/image_writer.h"
 
 #include "extract/job.h"
+#include "rebuild/decoders.h"
 #include "rebuild/fault_injection.h"
 #include "rebuild/operation_data.h"
 #include "rebuild/where.h"
@@ -24,7 +25,10 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
       queue_(scheduler_ == nullptr
                  ? nullptr
                  : &scheduler_->add(partition_, setting.block_size, turn_,
-                                    cancel_, file_->regular())) {
+                                    cancel_, file_->regular(),
+                                    setting.workers_take)),
+      held_(std::move(setting.held)),
+      ended_(setting.ended) {
   if (setting.turn_has_come) turn_->set();
 }
 
@@ -36,7 +40,12 @@ ImageWriter::~ImageWriter() {
 }
 
 bool ImageWriter::start(ThreadPool& pool) {
-  started_ = pool.try_post([this] { write_image(nullptr); });
+  started_ = pool.try_post([this] {
+    EventCount* const ended = ended_;
+    write_image(nullptr);
+    // The writer may be gone by now: only what was copied is used.
+    if (ended != nullptr) ended->post();
+  });
   ran_ = started_;
   return started_;
 }
@@ -61,6 +70,8 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
     failure = current_failure(where);
   }
   if (scheduler_ != nullptr) scheduler_->retire(queue_);
+  if (!tick) drop_kept_output();  // a pool thread's, counted in held_
+  held_.reset();
   if (failure) {
     file_.reset();  // closed, with what it holds
     outcome_.fail(std::move(failure));

@@ -61,14 +61,6 @@ inline constexpr std::size_t jobs_ahead_per_image(int workers) {
   return 2 * static_cast<std::size_t>(workers) + 2;
 }
 
-// Images worked on ahead of their turn at once, each with its writer's and
-// its digest's queues (a few on many CPUs, one on two), and images worked on
-// ahead whose turn has not come, finished or not, each holding an open file.
-inline constexpr std::size_t images_ahead(int cpus) {
-  const int images = cpus / 4;
-  return static_cast<std::size_t>(images < 1 ? 1 : images > 4 ? 4 : images);
-}
-
 // The peak resident memory of a run with `workers` workers (at least 2).
 inline constexpr std::uint64_t memory_cap(int workers) {
   return kCapBase + kCapPerWorker * static_cast<std::uint64_t>(workers);
@@ -76,16 +68,18 @@ inline constexpr std::uint64_t memory_cap(int workers) {
 
 // What such a run keeps outside the budget (see memory_sizes.h): what the
 // process holds as it starts and malloc's own, the buffer that each thread
-// that decodes fills and its stack, the direct-write buffers of the images
-// being written, the pieces that each worker's job may make past its room
-// and those that one image's digest queue may hold past the budget.
+// that decodes fills and its stack, the stacks that the rest of the pools'
+// threads touch, the direct-write buffer of the image whose turn it is, the
+// pieces that each worker's job may make past its room and those that the
+// head's digest queue may hold past the budget. Images worked on ahead take
+// what they hold from the budget.
 inline constexpr std::uint64_t outside_budget(int workers) {
   const auto n = static_cast<std::uint64_t>(workers);
-  const std::uint64_t ahead = images_ahead(workers);
-  const std::uint64_t threads = n + ahead + 2 + 1;  // workers, writers, main
+  const std::uint64_t threads = n + 2 + 1;  // workers, writers, main
   return kStartResident + kMallocSlack +
          threads * (kOutputPiece + kStackTouched) +
-         kDirectWriteBuffer * (ahead + 1) + kJobOverReserve * n + kDigestQueue;
+         (2 * kPoolThreads - 2) * kStackTouched + kDirectWriteBuffer +
+         kJobOverReserve * n + kDigestQueue;
 }
 
 // The budget: what the cap leaves once what lives outside it is taken off,
@@ -97,14 +91,13 @@ inline constexpr std::uint64_t memory_budget(int workers) {
 }
 
 // The address space that a run with `workers` workers may take beyond what
-// the process had when it began: the budget, the workers' stacks, malloc's
-// heaps and the images being written at once (the head and those ahead).
+// the process had when it began: the budget, the stacks of the workers and
+// of the pools' threads, malloc's heaps and the image whose turn it is.
 inline constexpr std::uint64_t threaded_address_space(int workers) {
   return memory_budget(workers) +
-         kThreadStack * static_cast<std::uint64_t>(workers) +
-         kArenaReserve * kMallocArenas +
-         kPerImageWritten * (images_ahead(workers) + 1) +
-         2 * kThreadStack;  // the pools' threads for a task that is ending
+         kThreadStack * (static_cast<std::uint64_t>(workers) +
+                         2 * kPoolThreads) +
+         kArenaReserve * kMallocArenas + kPerImageWritten;
 }
 
 // The workers that fit an address-space limit (RLIMIT_AS) of `limit` bytes
@@ -120,44 +113,38 @@ inline constexpr int workers_for_address_space(int cpus, std::uint64_t limit,
   return workers;
 }
 
-// The resident memory that a run with `workers` workers (at least 2) and
-// `ahead` images worked on ahead at once may take beyond what the process
-// holds when it begins.
-inline constexpr std::uint64_t threaded_resident(int workers,
-                                                 std::size_t ahead) {
+// The resident memory that a run with `workers` workers (at least 2) may
+// take beyond what the process holds when it begins: the budget, which the
+// images worked on ahead take their share of, and what lives outside it,
+// with the head's writer past the budget (kPerImageResident).
+inline constexpr std::uint64_t threaded_resident(int workers) {
   const auto n = static_cast<std::uint64_t>(workers);
-  const std::uint64_t writers = ahead + 2;  // the writers' pool
-  return memory_budget(workers) + kJobOverReserve * n +
-         (kPerImageResident + kDirectWriteBuffer) * (ahead + 1) +
-         kOutputPiece * (n + writers + 1) +
-         kStackTouched * (n + 2 * writers + 1) + kMallocSlack;
+  return memory_budget(workers) + kJobOverReserve * n + kPerImageResident +
+         kDirectWriteBuffer + kOutputPiece * (n + 3) +
+         kStackTouched * (n + 2 * kPoolThreads + 1) + kMallocSlack;
 }
 
 // How a run is sized to the memory it may take: its workers (1: none, the
-// main thread alone), the images worked on ahead at once and the budget.
+// main thread alone) and the budget.
 struct MemoryPlan {
   int workers = 1;
-  std::size_t images_ahead = 0;
   std::uint64_t budget = 0;
 
   friend constexpr bool operator==(const MemoryPlan&,
                                    const MemoryPlan&) = default;
 };
 
-// The most workers, at most `cpus`, and then the most images ahead, at most
-// images_ahead(), whose threaded_resident() and kLimitReserve fit a memory
-// limit of `limit` bytes when `in_use` bytes are resident already; the main
-// thread alone where no two workers fit even with none ahead.
+// The most workers, at most `cpus`, whose threaded_resident() and
+// kLimitReserve fit a memory limit of `limit` bytes when `in_use` bytes are
+// resident already; the main thread alone where two workers do not fit.
 inline constexpr MemoryPlan plan_for_memory(int cpus, std::uint64_t limit,
                                             std::uint64_t in_use) {
   const std::uint64_t room = limit > in_use && limit - in_use > kLimitReserve
                                  ? limit - in_use - kLimitReserve
                                  : 0;
   for (int workers = cpus; workers > 1; --workers) {
-    for (std::size_t ahead = images_ahead(workers) + 1; ahead-- > 0;) {
-      if (threaded_resident(workers, ahead) <= room) {
-        return {workers, ahead, memory_budget(workers)};
-      }
+    if (threaded_resident(workers) <= room) {
+      return {workers, memory_budget(workers)};
     }
   }
   return {};
@@ -171,8 +158,7 @@ inline constexpr bool exact_memory(const MemoryPlan& plan, std::uint64_t limit,
                                    std::uint64_t in_use) {
   const std::uint64_t room = limit > in_use ? limit - in_use : 0;
   const int workers = plan.workers > 1 ? plan.workers : 2;
-  return room / 2 <
-         threaded_resident(workers, plan.images_ahead) + kLimitReserve;
+  return room / 2 < threaded_resident(workers) + kLimitReserve;
 }
 
 // What statvfs(3) says of a file system.

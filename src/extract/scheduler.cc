@@ -105,8 +105,8 @@ void Scheduler::stop() {
 Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
                                  std::uint32_t block_size,
                                  std::shared_ptr<const Flag> turn,
-                                 const Cancellation& cancel,
-                                 bool can_cut_back) {
+                                 const Cancellation& cancel, bool can_cut_back,
+                                 bool workers_take) {
   std::vector<OperationCharge> own_charges;
   std::vector<std::uint32_t> queue_rooms;
   std::vector<bool> left_to_writer;
@@ -123,9 +123,10 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
     // than to hand over. (A decoder costs far more to set up, even for a
     // small output: those go to the workers.)
     left_to_writer.push_back(
-        operation.type() == InstallOperation::REPLACE &&
-        (stored > kHeldStoredData ||
-         blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1)));
+        !workers_take ||
+        (operation.type() == InstallOperation::REPLACE &&
+         (stored > kHeldStoredData ||
+          blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1))));
     own_charges.push_back(
         operation_charge(kind_of(operation), stored, /*queue_room=*/0));
     static_assert(kJobQueue <= UINT32_MAX);
@@ -138,6 +139,7 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
       std::move(queue_rooms), std::move(left_to_writer)});
   Image& added = *image;
   std::size_t first_reads = 0;
+  bool woken = false;
   {
     const MutexLock lock(mutex_);
     queues_.push_back(queue);
@@ -154,9 +156,12 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
       queues_.pop_back();
       throw;
     }
-    first_reads = lookahead_;
+    // Workers wake one another while there is work they could start; a
+    // writer reads its own stored data as it goes.
+    first_reads = workers_take ? lookahead_ : 0;
+    woken = worth_waking();
   }
-  work_ready_.notify_all();
+  if (woken) work_ready_.notify_one();
   // The stored data of the operations that workers start first is read
   // ahead now; each start reads ahead the one `lookahead_` after it.
   for (int i = 0; i < partition.operations_size() &&
@@ -195,24 +200,80 @@ std::size_t Scheduler::index_of(const Image& image) const {
   return static_cast<std::size_t>(found - images_.begin());
 }
 
-std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
-                                               std::optional<Charge>& own) {
+// Even the least budget leaves room for an image ahead beside a decoding.
+static_assert(kLeastBudget >= kPerImageAhead + kAheadRoom);
+
+std::unique_ptr<Scheduler::Charge> Scheduler::hold_ahead(std::uint64_t bytes,
+                                                         EventCount& room) {
+  auto charge = std::make_unique<Charge>(*this, OperationCharge{});
+  std::array<std::unique_ptr<std::string>, kSparePieces> freed;
   const MutexLock lock(mutex_);
-  const std::size_t at = index_of(image);
-  if (queues_[at].next_to_start == index) {
-    start_next(at);
-    const OperationCharge charge = charge_of(image, index, false);
-    used_ += charge.total();
-    own.emplace(*this, charge);
+  if (used_without_spare() > 0 && !has_room(bytes + kAheadRoom)) {
+    engine_wants_ = bytes + kAheadRoom;
+    engine_room_ = &room;
     return nullptr;
   }
-  return started_[at].front();
+  engine_wants_ = 0;
+  engine_room_ = nullptr;
+  free_spare_for(bytes, freed);
+  used_ += bytes;
+  charge->held_.held = bytes;
+  return charge;
+}
+
+std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
+                                               std::optional<Charge>& own) {
+  // Kept buffers that make room for the decoding, let go of unlocked.
+  std::array<std::unique_ptr<std::string>, kSparePieces> freed;
+  // Made only when the writer is to wait, before any lock is taken.
+  std::optional<Watch> turn;
+  std::optional<Watch> cancelled;
+  bool waiting = false;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      const MutexLock lock(mutex_);
+      if (waiting) --writers_waiting_;
+      waiting = false;
+      const std::size_t at = index_of(image);
+      if (queues_[at].next_to_start != index) return started_[at].front();
+      const OperationCharge charge = charge_of(image, index, false);
+      if (image.turn->is_set() || used_without_spare() == 0 ||
+          has_room(charge.total())) {
+        if (!image.turn->is_set()) free_spare_for(charge.total(), freed);
+        start_next(at);
+        used_ += charge.total();
+        own.emplace(*this, charge);
+        return nullptr;
+      }
+      image.cancel.check();
+      if (turn) {
+        // Whatever gives back budget after this sees the writer waiting,
+        // and moves the count on.
+        ++writers_waiting_;
+        waiting = true;
+        seen = room_given_.load();
+      }
+    }
+    if (!turn) {
+      turn.emplace(*image.turn, room_changed_);
+      cancelled.emplace(image.cancel.notifier(), room_changed_);
+      continue;  // and look again, watching
+    }
+    const MutexLock lock(room_mutex_);
+    while (room_given_.load() == seen && !image.turn->is_set() &&
+           !image.cancel.is_set()) {
+      room_changed_.wait();
+    }
+  }
 }
 
 void Scheduler::Charge::decoder_takes(std::uint64_t bytes) {
   Scheduler& scheduler = scheduler_;
+  Wakes wakes;
   {
     const MutexLock lock(scheduler.mutex_);
+    const bool less = bytes < held_.decoder;
     scheduler.used_ = scheduler.used_ - held_.decoder + bytes;
     held_.decoder = bytes;
     // The operations of one archive were mostly made alike: what this xz
@@ -227,9 +288,13 @@ void Scheduler::Charge::decoder_takes(std::uint64_t bytes) {
         }
       }
     }
-    if (!scheduler.worth_waking()) return;
+    if (less) {
+      wakes = scheduler.after_release();
+    } else {
+      wakes.worker = scheduler.worth_waking();
+    }
   }
-  scheduler.work_ready_.notify_one();
+  scheduler.wake(wakes);
 }
 
 OperationCharge Scheduler::charge_of(const Image& image, int index,
@@ -306,27 +371,64 @@ bool Scheduler::worth_waking() const {
 }
 
 void Scheduler::give_back(std::uint64_t bytes) {
+  Wakes wakes;
   {
     const MutexLock lock(mutex_);
     used_ -= bytes;
-    if (!worth_waking()) return;
+    wakes = after_release();
   }
-  work_ready_.notify_one();
+  wake(wakes);
 }
 
 void Scheduler::recycle(std::string* piece, std::uint64_t charged) {
   std::unique_ptr<std::string> buffer(piece);
+  Wakes wakes;
   {
     const MutexLock lock(mutex_);
-    // A kept buffer stays in the budget.
+    // A kept buffer stays in the budget, and is as good as free.
     if (charged == kOutputPiece && spare_.size() < kSparePieces) {
       spare_.push_back(std::move(buffer));
     } else {
       used_ -= charged;
     }
-    if (!worth_waking()) return;
+    wakes = after_release();
   }
-  work_ready_.notify_one();
+  wake(wakes);
+}
+
+Scheduler::Wakes Scheduler::after_release() {
+  Wakes wakes;
+  wakes.worker = worth_waking();
+  wakes.writers = writers_waiting_ > 0;
+  if (engine_room_ != nullptr && has_room(engine_wants_)) {
+    wakes.engine = engine_room_;
+    engine_room_ = nullptr;
+    engine_wants_ = 0;
+  }
+  return wakes;
+}
+
+void Scheduler::wake(const Wakes& wakes) {
+  if (wakes.worker) work_ready_.notify_one();
+  if (wakes.writers) {
+    {
+      const MutexLock lock(room_mutex_);
+      room_given_.fetch_add(1);
+    }
+    room_changed_.notify_all();
+  }
+  // The engine outlives the scheduler's work: its request is answered once.
+  if (wakes.engine != nullptr) wakes.engine->post();
+}
+
+void Scheduler::free_spare_for(
+    std::uint64_t cost,
+    std::array<std::unique_ptr<std::string>, kSparePieces>& freed) {
+  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_; ++i) {
+    freed[i] = std::move(spare_.back());
+    spare_.pop_back();
+    used_ -= kOutputPiece;
+  }
 }
 
 void Scheduler::start_next(std::size_t at) {
@@ -388,11 +490,7 @@ void Scheduler::work() {
       start_next(*chosen);
       ++queues_[*chosen].started;
       // Kept buffers make room for the operation, as many as it needs.
-      for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_; ++i) {
-        freed[i] = std::move(spare_.back());
-        spare_.pop_back();
-        used_ -= kOutputPiece;
-      }
+      free_spare_for(cost, freed);
       used_ += cost;
       // What woke this worker may leave work for another.
       if (worth_waking()) work_ready_.notify_one();

@@ -3,10 +3,13 @@
 
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
-// extraction and registers images with it; its workers are its own threads;
-// image writers, on their threads, ask it for their jobs and pieces, and
-// hold a Charge while they decode an operation themselves.
+// extraction, registers images with it and holds room in it for each image
+// worked on ahead; its workers are its own threads; image writers, on their
+// threads, ask it for their jobs and pieces, and hold a Charge while they
+// decode an operation themselves.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,7 +55,8 @@ class Scheduler {
   // What one decoding, a worker's job or a writer's own, holds of the budget
   // (counted in it when the charge is made), given back as the charge goes.
   // Used by the one thread that decodes, and by the scheduler on its
-  // behalf, on that thread.
+  // behalf, on that thread. One that holds room for an image ahead is made
+  // by the engine and let go of by the image's writer as its writing ends.
   class Charge {
    public:
     Charge(Scheduler& scheduler, OperationCharge held)
@@ -73,11 +77,19 @@ class Scheduler {
   // Lets the workers take the operations of `partition` (blocks of
   // `block_size` bytes), whose image's turn has come once `turn` is set,
   // whose jobs stop once `cancel` (which outlives the image's retire()) is
-  // set, and which cannot be cut back unless `can_cut_back`. Called on the
-  // thread that runs the extraction.
+  // set, and which cannot be cut back unless `can_cut_back`; none of them
+  // unless `workers_take`, when its writer decodes them all, within the
+  // budget as any other. Called on the thread that runs the extraction.
   Image& add(const PartitionUpdate& partition, std::uint32_t block_size,
              std::shared_ptr<const Flag> turn, const Cancellation& cancel,
-             bool can_cut_back) EXCLUDES(mutex_);
+             bool can_cut_back, bool workers_take) EXCLUDES(mutex_);
+
+  // Engine: `bytes` of the budget for an image worked on ahead, held until
+  // the charge goes, if the budget has room for them and for an operation
+  // beside them (kAheadRoom); else null, and `room` is posted once it has.
+  // The engine's one request stands until then.
+  std::unique_ptr<Charge> hold_ahead(std::uint64_t bytes, EventCount& room)
+      EXCLUDES(mutex_);
   // Once the image's writer has ended, or will not start: workers take none
   // of its operations and give up those they are decoding. Does nothing
   // when `image` is retired already; `image` is gone afterwards.
@@ -85,8 +97,10 @@ class Scheduler {
 
   // Writer: the job a worker has started for operation `index`, or null when
   // none has, and the writer is to decode it itself (it is then marked as
-  // started, and `own` holds what the decoding takes of the budget, even
-  // past it).
+  // started, and `own` holds what the decoding takes of the budget). The
+  // writer of the image whose turn it is decodes even past the budget; one
+  // ahead of its turn waits until the budget has room, a worker starts the
+  // operation or the turn comes. Throws Cancelled once the image is.
   std::shared_ptr<Job> job_for_writer(Image& image, int index,
                                       std::optional<Charge>& own)
       EXCLUDES(mutex_);
@@ -114,6 +128,26 @@ class Scheduler {
       REQUIRES(mutex_);
   std::uint64_t cost_of(const Image& image, int index) const REQUIRES(mutex_);
   void give_back(std::uint64_t bytes) EXCLUDES(mutex_);
+  // Who is to be woken now that the budget holds less; called under the
+  // lock, the waking done outside it by wake().
+  struct Wakes {
+    bool worker = false;
+    bool writers = false;
+    EventCount* engine = nullptr;
+  };
+  Wakes after_release() REQUIRES(mutex_);
+  void wake(const Wakes& wakes);
+  // Whether the budget has room for `cost` more, counting the kept buffers
+  // as free.
+  bool has_room(std::uint64_t cost) const REQUIRES(mutex_) {
+    const std::uint64_t used = used_without_spare();
+    return used <= budget_ && cost <= budget_ - used;
+  }
+  // Frees kept buffers into `freed` until `cost` more fits the budget.
+  void free_spare_for(
+      std::uint64_t cost,
+      std::array<std::unique_ptr<std::string>, kSparePieces>& freed)
+      REQUIRES(mutex_);
   void recycle(std::string* piece, std::uint64_t charged) EXCLUDES(mutex_);
   // What the budget holds once the kept buffers that a worker could free
   // are freed.
@@ -144,6 +178,20 @@ class Scheduler {
   std::vector<std::unique_ptr<std::string>> spare_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   int waiting_ GUARDED_BY(mutex_) = 0;  // workers waiting for work
+  // Writers ahead of their turn waiting for room in the budget.
+  int writers_waiting_ GUARDED_BY(mutex_) = 0;
+  // What they wait on, watching their turn and their image's cancellation:
+  // a lock of its own, taken after mutex_ or alone, never before it, as a
+  // watch takes it under the watch lists, which mutex_ is held to take.
+  Mutex room_mutex_;
+  CondVar room_changed_{&room_mutex_};
+  // Moved on, under room_mutex_, by whatever gives back budget while
+  // writers wait; read by the writers, under either lock.
+  std::atomic<std::uint64_t> room_given_{0};
+  // The engine's request for room for an image ahead: what it asked for,
+  // and what to post once the budget has room for it.
+  std::uint64_t engine_wants_ GUARDED_BY(mutex_) = 0;
+  EventCount* engine_room_ GUARDED_BY(mutex_) = nullptr;
   // Set up by the constructor, ended by stop(), both on the thread that runs
   // the extraction. Last: they use all of the above.
   std::vector<Thread> workers_;

@@ -43,22 +43,26 @@ std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,
                                             std::uint64_t budget,
                                             std::size_t lookahead);
 
-// The partitions worked on ahead, as the engine sees them.
+// The partitions worked on ahead, as the engine sees them, by partition
+// index.
 struct AheadState {
-  // By partition index: the image size of each partition that may still be
-  // worked on ahead, 0 for those that may not (not selected, ruled out,
-  // started or done).
+  // The image size of each partition that may still be worked on ahead, 0
+  // for those that may not (not selected, ruled out, started or done).
   std::span<const std::uint64_t> candidates;
-  int turn = -1;                // the partition whose turn it is
-  std::size_t in_progress = 0;  // worked on ahead, not yet finished
-  std::size_t pending = 0;      // worked on ahead, their turn not yet come
-  std::size_t max_in_progress = 0;
-  std::size_t max_pending = 0;
+  // Nonzero for those worked on ahead, finished or not, whose turn has not
+  // come.
+  std::span<const char> started;
+  int turn = -1;  // the partition whose turn it is
+  // Partitions past the turn, candidates or started, that work ahead may
+  // reach: each started one holds an open file until its turn.
+  std::size_t window = 0;
 };
 
 // The partition to work on ahead next, or nothing: the largest candidate
-// after the turn, as its digest is the longest chain of work, while both
-// caps leave room.
+// among the first `window` past the turn, as its digest is the longest chain
+// of work. Images that work ahead has finished wait for their turn in the
+// window, so that it always holds the next ones to come: the run never waits
+// for a partition that was left for later.
 std::optional<std::size_t> choose_image_ahead(const AheadState& state);
 
 }  // namespace crau

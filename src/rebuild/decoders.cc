@@ -42,6 +42,8 @@ thread_local std::unique_ptr<char[]> spare_output;
 
 }  // namespace
 
+void drop_kept_output() { spare_output.reset(); }
+
 StreamDecoder::StreamDecoder()
     : out_(spare_output ? std::move(spare_output)
                         : std::unique_ptr<char[]>(new char[kOutputPiece])) {}

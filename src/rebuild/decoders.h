@@ -43,6 +43,10 @@ class StreamDecoder {
   std::size_t pending_ = 0;
 };
 
+// Lets go of the output buffer that this thread keeps for its next decoder,
+// on a thread that will not decode again for a while.
+void drop_kept_output();
+
 // xz and legacy lzma containers, recognised from the data, first stream
 // only. Without `wait` there is no memory limit; with it, the decoder calls
 // `wait` once before it grows past kDecoderMemoryShare, then has no limit.

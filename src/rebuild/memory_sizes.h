@@ -39,21 +39,28 @@ namespace crau {
 //     take, the allocator gives buffers of kMmapThreshold and more back to
 //     the system as they are freed, so that what it keeps is its small
 //     allocations (see exact_memory());
-//   - per thread that decodes (the workers, the writers' pool, the main
-//     thread): the kOutputPiece buffer that its decoders fill, kept for the
-//     thread's next decoder, and the stack it touches (kStackTouched);
-//   - per image being written: the aligned buffer of its direct writes
-//     (kDirectWriteBuffer), let go of once its writing ends;
+//   - per thread that decodes (the workers, the writer of the image whose
+//     turn it is and one that is ending, the main thread): the kOutputPiece
+//     buffer that its decoders fill, kept for the thread's next decoder, and
+//     the stack it touches (kStackTouched); the stacks that the rest of the
+//     pools' threads have touched;
+//   - for the image whose turn it is: the aligned buffer of its direct
+//     writes (kDirectWriteBuffer), let go of once its writing ends;
 //   - what passes the budget: per worker's job, the pieces beyond its room,
 //     one queued and one in its hands (kJobOverReserve); one image's digest
 //     queue (kDigestQueue).
-// Where the writers of images worked on ahead decode operations of their
-// own while the budget is full, or their digests fall behind, the run may
+//   - per image worked on ahead, while its writer runs: what its writer's
+//     thread takes beside the operations it decodes (kPerImageAhead), in the
+//     budget, from the moment the image is started. A writer ahead decodes
+//     an operation of its own only while the budget has room for it, so the
+//     writers ahead never pass the budget.
+// Where the writer of the image whose turn it is decodes operations of its
+// own while the budget is full, or its digest falls behind, the run may
 // pass the cap by what those hold, a held stored data, a decoder and a
-// digest queue each at most (kPerImageResident): threaded_resident(), the
-// most a run may take, which sizes it to a memory limit, counts them. So
-// may xz decoders that take more than the last one did, by the difference,
-// up to kDecoderMemoryShare each, until they end.
+// digest queue at most (kPerImageResident): threaded_resident(), the most
+// a run may take, which sizes it to a memory limit, counts it. So may xz
+// decoders that take more than the last one did, by the difference, up to
+// kDecoderMemoryShare each, until they end.
 // One exception is left to the format's decoders: an xz or lzma stream that
 // declares a dictionary larger than kDecoderMemoryShare gets what it
 // declares, and such streams decode one at a time, each once its image's
@@ -104,13 +111,18 @@ inline constexpr std::uint64_t kCapPerWorker = std::uint64_t{16} << 20;
 inline constexpr std::uint64_t kLeastBudget = std::uint64_t{32} << 20;
 
 // Images worked on ahead whose turn has not come, finished or not, each
-// holding an open file.
+// holding an open file; work ahead looks no further than this many
+// partitions past the one whose turn it is. The writers' and the digests'
+// pools have a thread for each, and for the image whose turn it is and one
+// that is ending.
 inline constexpr std::size_t kMaxPendingAhead = 16;
+inline constexpr std::size_t kPoolThreads = kMaxPendingAhead + 2;
 
 // Small work is not worth handing between threads: an operation whose
 // output (by its destination extents) is smaller than kSmallOperation is
 // decoded by its image's writer, an image smaller than kSmallImage is
-// neither worked on ahead nor given a writer thread, and one smaller than
+// decoded whole by its writer (a writer thread's ahead of its turn, the
+// thread that runs the extraction's at its turn), and one smaller than
 // kThreadedDigestImage is digested on its writer's thread.
 inline constexpr std::uint64_t kSmallOperation = std::uint64_t{256} << 10;
 inline constexpr std::uint64_t kSmallImage = std::uint64_t{256} << 10;
@@ -152,6 +164,16 @@ inline constexpr std::uint64_t kJobOverReserve = 2 * kOutputPiece;
 inline constexpr std::uint64_t kPerImageResident =
     kHeldStoredData + kDecoderMemoryShare + kDigestQueue + 2 * kOutputPiece;
 inline constexpr std::uint64_t kStackTouched = std::uint64_t{64} << 10;
+// What an image worked on ahead holds in the budget while its writer runs:
+// its direct-write buffer, the output buffer that its writer's decoders
+// fill (let go of when the writing ends) and its writer's and its digest's
+// stacks.
+inline constexpr std::uint64_t kPerImageAhead =
+    kDirectWriteBuffer + kOutputPiece + 2 * kStackTouched;
+// An image is started ahead only while the budget has room beside it for an
+// operation of the usual xz presets and its queued output: while it is full,
+// a writer ahead would only wait.
+inline constexpr std::uint64_t kAheadRoom = kDecoderMemoryShare + kJobQueue;
 inline constexpr std::uint64_t kMallocSlack = std::uint64_t{16} << 20;
 // What the process holds when the extraction begins: its code, its
 // libraries and the manifest.
