@@ -3,10 +3,10 @@
 
 // Waking a wait on something other than its own condition variable: a
 // Notifier wakes every Watch registered with it, a Flag is a Notifier
-// that is set once, and an EventCount one that counts what it tells of. Usable from any thread: a Watch belongs to the thread
-// that waits, which makes and drops it holding no lock; a Notifier is
-// notified, a Flag set and an event posted by whichever thread changes what
-// it stands for.
+// that is set once, and an EventCount one that counts what it tells of. Usable
+// from any thread: a Watch belongs to the thread that waits, which makes and
+// drops it holding no lock; a Notifier is notified, a Flag set and an event
+// posted by whichever thread changes what it stands for.
 
 #include <atomic>
 #include <cstdint>

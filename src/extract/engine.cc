@@ -376,15 +376,15 @@ void Engine::plan_ahead() {
     const std::uint64_t size = sizes_[*chosen];
     auto writer = std::make_unique<ImageWriter>(
         partition, std::move(file), blob_, cancel_,
-        ImageWriter::Setting{
-            .block_size = block_size_,
-            .scheduler = scheduler_.get(),
-            .workers_take = size >= kSmallImage,
-            .digest_pool =
-                size >= kThreadedDigestImage ? digest_pool_.get() : nullptr,
-            .turn_has_come = false,
-            .held = std::move(held),
-            .ended = &ahead_events_});
+        ImageWriter::Setting{.block_size = block_size_,
+                             .scheduler = scheduler_.get(),
+                             .workers_take = size >= kSmallImage,
+                             .digest_pool = size >= kThreadedDigestImage
+                                                ? digest_pool_.get()
+                                                : nullptr,
+                             .turn_has_come = false,
+                             .held = std::move(held),
+                             .ended = &ahead_events_});
     // No thread for it: the partition is written at its turn.
     if (!writer->start(*writer_pool_)) return;
     ahead_.emplace(best, std::move(writer));

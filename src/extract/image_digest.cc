@@ -3,6 +3,8 @@
 
 #include "extract/image_digest.h"
 
+#include <optional>
+
 #include "rebuild/fault_injection.h"
 #include "rebuild/memory_sizes.h"
 
@@ -30,18 +32,29 @@ void ImageDigest::update(SharedPiece piece) {
     return;
   }
   bool stopped = false;
-  {
-    const Watch cancelled(cancel_.notifier(), changed_);
-    const MutexLock lock(mutex_);
-    while (queued_ >= kDigestQueue && !stopped_) {
-      cancel_.check();
-      changed_.wait();
+  // The cancellation is watched only once the writer is to wait: a watch
+  // takes the lock of every notifier's list.
+  std::optional<Watch> cancelled;
+  for (;;) {
+    {
+      const MutexLock lock(mutex_);
+      if (queued_ < kDigestQueue || stopped_) {
+        stopped = stopped_;
+        if (!stopped) {
+          queued_ += piece->size();
+          pending_.push_back(std::move(piece));
+        }
+        break;
+      }
+      if (cancelled) {
+        while (queued_ >= kDigestQueue && !stopped_) {
+          cancel_.check();
+          changed_.wait();
+        }
+        continue;
+      }
     }
-    stopped = stopped_;
-    if (!stopped) {
-      queued_ += piece->size();
-      pending_.push_back(std::move(piece));
-    }
+    cancelled.emplace(cancel_.notifier(), changed_);
   }
   changed_.notify_all();
   // The digest stops early only when it has failed: the writer learns it

@@ -18,7 +18,11 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
     : partition_(partition),
       blob_(blob),
       cancel_(&run),
-      turn_(std::make_shared<Flag>()),
+      turn_([&] {
+        auto turn = std::make_shared<Flag>();
+        if (setting.turn_has_come) turn->set();
+        return turn;
+      }()),
       digest_pool_(setting.digest_pool),
       file_(std::move(file)),
       scheduler_(setting.scheduler),
@@ -28,15 +32,18 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
                                     cancel_, file_->regular(),
                                     setting.workers_take)),
       held_(std::move(setting.held)),
-      ended_(setting.ended) {
-  if (setting.turn_has_come) turn_->set();
-}
+      ended_(setting.ended) {}
 
 ImageWriter::~ImageWriter() {
   // The outcome is the writing's last act: once it is set, the pool's
   // thread no longer touches this writer.
   if (started_) outcome_.wait();
   if (!ran_ && scheduler_ != nullptr) scheduler_->retire(queue_);
+}
+
+void ImageWriter::set_turn() {
+  turn_->set();
+  if (scheduler_ != nullptr) scheduler_->turn_came(*queue_);
 }
 
 bool ImageWriter::start(ThreadPool& pool) {

@@ -82,7 +82,7 @@ class ImageWriter {
   // Engine: the image is no longer wanted; the writing ends soon after.
   void cancel() { cancel_.set(); }
   // Engine: the image's turn has come.
-  void set_turn() { turn_->set(); }
+  void set_turn();
   // Any thread: the bytes written so far.
   std::uint64_t written() const { return written_.load(); }
 

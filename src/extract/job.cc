@@ -3,19 +3,32 @@
 
 #include "extract/job.h"
 
+#include <optional>
+
 namespace crau {
 
 void Job::push(SharedPiece piece) {
-  {
-    const Watch cancelled(cancel_.notifier(), changed_);
-    const MutexLock lock(mutex_);
-    check_wanted();
-    while (queued_ != 0 && queued_ >= queue_room_) {
-      changed_.wait();
+  // The cancellation is watched only once the worker is to wait: a watch
+  // takes the lock of every notifier's list.
+  std::optional<Watch> cancelled;
+  for (;;) {
+    {
+      const MutexLock lock(mutex_);
       check_wanted();
+      if (queued_ == 0 || queued_ < queue_room_) {
+        queued_ += piece->size();
+        pieces_.push_back(std::move(piece));
+        break;
+      }
+      if (cancelled) {
+        while (queued_ != 0 && queued_ >= queue_room_) {
+          changed_.wait();
+          check_wanted();
+        }
+        continue;
+      }
     }
-    queued_ += piece->size();
-    pieces_.push_back(std::move(piece));
+    cancelled.emplace(cancel_.notifier(), changed_);
   }
   changed_.notify_all();
 }
@@ -55,17 +68,27 @@ void Job::claim() {
 bool Job::pop(SharedPiece& piece) {
   // The last piece goes back to the scheduler before this takes its lock.
   piece.reset();
-  {
-    const Watch cancelled(cancel_.notifier(), changed_);
-    const MutexLock lock(mutex_);
-    while (pieces_.empty() && !finished_) {
-      check_wanted();
-      changed_.wait();
+  // Watched only once the writer is to wait, as in push().
+  std::optional<Watch> cancelled;
+  for (;;) {
+    {
+      const MutexLock lock(mutex_);
+      if (!pieces_.empty() || finished_) {
+        if (pieces_.empty()) return false;
+        piece = std::move(pieces_.front());
+        pieces_.pop_front();
+        queued_ -= piece->size();
+        break;
+      }
+      if (cancelled) {
+        while (pieces_.empty() && !finished_) {
+          check_wanted();
+          changed_.wait();
+        }
+        continue;
+      }
     }
-    if (pieces_.empty()) return false;
-    piece = std::move(pieces_.front());
-    pieces_.pop_front();
-    queued_ -= piece->size();
+    cancelled.emplace(cancel_.notifier(), changed_);
   }
   changed_.notify_all();
   return true;

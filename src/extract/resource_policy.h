@@ -95,8 +95,8 @@ inline constexpr std::uint64_t memory_budget(int workers) {
 // of the pools' threads, malloc's heaps and the image whose turn it is.
 inline constexpr std::uint64_t threaded_address_space(int workers) {
   return memory_budget(workers) +
-         kThreadStack * (static_cast<std::uint64_t>(workers) +
-                         2 * kPoolThreads) +
+         kThreadStack *
+             (static_cast<std::uint64_t>(workers) + 2 * kPoolThreads) +
          kArenaReserve * kMallocArenas + kPerImageWritten;
 }
 

@@ -49,8 +49,11 @@ TEST(PlanForMemory, SizesWorkersToTheLimit) {
        least_limit(2, 8 * kMiB),
        8 * kMiB,
        {2, memory_budget(2)}},
-      {"a byte short of two workers", 15, least_limit(2, 8 * kMiB) - 1,
-       8 * kMiB, {}},
+      {"a byte short of two workers",
+       15,
+       least_limit(2, 8 * kMiB) - 1,
+       8 * kMiB,
+       {}},
       // Resident memory of 2^64 - 1 bytes does not wrap.
       {"in use of UINT64_MAX", 15, UINT64_MAX, UINT64_MAX, {}},
   };

@@ -115,6 +115,7 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   left_to_writer.reserve(own_charges.capacity());
   ImageQueue queue;
   queue.operations = partition.operations_size();
+  queue.turn_has_come = turn->is_set();
   for (const InstallOperation& operation : partition.operations()) {
     const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
@@ -311,6 +312,17 @@ std::uint64_t Scheduler::cost_of(const Image& image, int index) const {
   return image.left_to_writer[static_cast<std::size_t>(index)]
              ? kLeftToWriter
              : charge_of(image, index, true).total();
+}
+
+void Scheduler::turn_came(Image& image) {
+  {
+    const MutexLock lock(mutex_);
+    const std::size_t at = index_of(image);
+    if (at == images_.size()) return;
+    queues_[at].turn_has_come = true;
+    if (!worth_waking()) return;
+  }
+  work_ready_.notify_one();
 }
 
 void Scheduler::job_written(Image& image) {

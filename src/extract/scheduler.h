@@ -104,6 +104,9 @@ class Scheduler {
   std::shared_ptr<Job> job_for_writer(Image& image, int index,
                                       std::optional<Charge>& own)
       EXCLUDES(mutex_);
+  // Engine: the turn of `image` has come (its flag is set); its operations
+  // go first.
+  void turn_came(Image& image) EXCLUDES(mutex_);
   // Writer: it has written all of the job job_for_writer() gave it.
   void job_written(Image& image) EXCLUDES(mutex_);
 

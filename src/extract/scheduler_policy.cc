@@ -13,7 +13,10 @@ std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,
         image.next_cost == kLeftToWriter) {
       continue;
     }
-    if (best && image.blocks_not_started <= images[*best].blocks_not_started) {
+    if (best &&
+        (image.turn_has_come < images[*best].turn_has_come ||
+         (image.turn_has_come == images[*best].turn_has_come &&
+          image.blocks_not_started <= images[*best].blocks_not_started))) {
       continue;
     }
     if (used > 0 &&

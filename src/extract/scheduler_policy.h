@@ -31,10 +31,13 @@ struct ImageQueue {
   // What operation `next_to_start` holds of the budget while a worker
   // decodes it, or kLeftToWriter.
   std::uint64_t next_cost = 0;
+  // The image's turn has come.
+  bool turn_has_come = false;
 };
 
 // The image whose next operation a worker should start now, or nothing.
-// The one with the most output not yet started goes first, as it will take
+// The image whose turn has come goes first, as every later turn waits for
+// it; then the one with the most output not yet started, as it will take
 // longest; an image gets at most `lookahead` started operations; the budget
 // must have room for the cost, except when nothing holds any of it, so that
 // an operation costing more than the whole budget still starts.

@@ -22,6 +22,14 @@ ImageQueue image(std::uint64_t blocks_not_started, std::uint64_t next_cost,
           .next_cost = next_cost};
 }
 
+// The same, for the image whose turn has come.
+ImageQueue head(std::uint64_t blocks_not_started, std::uint64_t next_cost,
+                std::size_t started = 0) {
+  ImageQueue queue = image(blocks_not_started, next_cost, started);
+  queue.turn_has_come = true;
+  return queue;
+}
+
 TEST(ChooseOperation, Table) {
   struct Case {
     const char* name;
@@ -37,6 +45,14 @@ TEST(ChooseOperation, Table) {
        1},
       {"ties go to the earlier image",
        {image(500, kMiB), image(500, kMiB)},
+       0,
+       0},
+      {"the image whose turn has come before a larger one",
+       {image(900, kMiB), head(100, kMiB), image(500, kMiB)},
+       0,
+       1},
+      {"but not past its lookahead",
+       {image(900, kMiB), head(100, kMiB, kLookahead)},
        0,
        0},
       {"a full budget starts nothing",
@@ -102,15 +118,20 @@ TEST(ChooseImageAhead, Table) {
       {"no candidates left", {0, 0, 0}, {}, 0, std::nullopt},
       {"before the first turn", {4, 5}, {}, -1, 1},
       {"none past the window", {0, 1, 2, 3, 9}, {}, 0, 3},
-      {"partitions ruled out are not in it", {0, 1, 0, 0, 2, 0, 3, 9}, {}, 0,
+      {"partitions ruled out are not in it",
+       {0, 1, 0, 0, 2, 0, 3, 9},
+       {},
+       0,
        6},
       // Images that wait for their turn keep their place in it, so that
       // the window always reaches the next partitions.
       {"started ones take places", {0, 0, 2, 0, 9}, {0, 1, 0, 1, 0}, 0, 2},
-      {"a window of started ones", {0, 0, 0, 0, 9}, {0, 1, 1, 1, 0}, 0,
+      {"a window of started ones",
+       {0, 0, 0, 0, 9},
+       {0, 1, 1, 1, 0},
+       0,
        std::nullopt},
-      {"started ones before the turn", {0, 0, 0, 4, 9}, {1, 1, 0, 0, 0}, 1,
-       4},
+      {"started ones before the turn", {0, 0, 0, 4, 9}, {1, 1, 0, 0, 0}, 1, 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

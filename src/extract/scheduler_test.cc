@@ -1,0 +1,134 @@
+// Tests of the budget as work ahead meets it: the main thread plays the
+// engine and the writer of the image whose turn it is, a std::thread the
+// writer ahead. The images' operations are left to their writers, so the
+// scheduler's own workers take none of them.
+
+#include "extract/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/archive_in_temp_dir.h"
+
+namespace crau {
+namespace {
+
+// Two images of one plain operation each, "head" whose turn has come and
+// "ahead" whose turn has not, in a scheduler of two workers.
+struct TwoImages {
+  explicit TwoImages(const DeltaArchiveManifest& manifest, const DataBlob& blob)
+      : scheduler(blob, 2, memory_budget(2)) {
+    head_turn->set();
+    head = &scheduler.add(manifest.partitions()[0], 4096, head_turn,
+                          head_cancel, true, /*workers_take=*/false);
+    ahead = &scheduler.add(manifest.partitions()[1], 4096, ahead_turn,
+                           ahead_cancel, true, /*workers_take=*/false);
+  }
+  ~TwoImages() {
+    pieces.clear();
+    head_charge.reset();
+    scheduler.retire(head);
+    scheduler.retire(ahead);
+  }
+
+  // Fills the budget with pieces of the head's own decoding, which may pass
+  // it, until less than `room` is left.
+  void fill_budget_but(std::uint64_t room) {
+    EXPECT_EQ(scheduler.job_for_writer(*head, 0, head_charge), nullptr);
+    ASSERT_TRUE(head_charge);
+    const std::string bytes(kOutputPiece, 'x');
+    for (std::uint64_t held = 0; held + room <= memory_budget(2);
+         held += kOutputPiece) {
+      pieces.push_back(scheduler.make_piece(bytes, *head_charge));
+    }
+  }
+
+  const Cancellation run;
+  Cancellation head_cancel{&run};
+  Cancellation ahead_cancel{&run};
+  const std::shared_ptr<Flag> head_turn = std::make_shared<Flag>();
+  const std::shared_ptr<Flag> ahead_turn = std::make_shared<Flag>();
+  Scheduler scheduler;
+  Scheduler::Image* head = nullptr;
+  Scheduler::Image* ahead = nullptr;
+  std::optional<Scheduler::Charge> head_charge;
+  std::vector<SharedPiece> pieces;
+};
+
+class SchedulerBudget : public testing::ArchiveInTempDir {
+ protected:
+  void SetUp() override {
+    builder_.partition("head", std::string(4096, 'h'),
+                       InstallOperation::REPLACE, 4096);
+    builder_.partition("ahead", std::string(4096, 'a'),
+                       InstallOperation::REPLACE, 4096);
+    open(builder_);
+    blob_ = std::make_unique<DataBlob>(*archive_, data_offset_);
+  }
+
+  testing::ArchiveBuilder builder_;
+  std::unique_ptr<DataBlob> blob_;
+};
+
+TEST_F(SchedulerBudget, ImageAheadStartsOnceTheBudgetHasRoomAndIsToldSo) {
+  TwoImages images(builder_.manifest(), *blob_);
+  EventCount room;
+  EXPECT_NE(images.scheduler.hold_ahead(kPerImageAhead, room), nullptr);
+  images.fill_budget_but(kPerImageAhead + kAheadRoom);
+  EXPECT_EQ(images.scheduler.hold_ahead(kPerImageAhead, room), nullptr);
+  EXPECT_EQ(room.count(), 0U);
+  // Pieces written and let go of give their room back (as kept buffers,
+  // which count as free): the engine hears of it, once.
+  images.pieces.clear();
+  EXPECT_EQ(room.count(), 1U);
+  EXPECT_NE(images.scheduler.hold_ahead(kPerImageAhead, room), nullptr);
+  EXPECT_EQ(room.count(), 1U);
+}
+
+TEST_F(SchedulerBudget, WriterAheadDecodesOnlyWithinTheBudget) {
+  struct Case {
+    const char* name;
+    std::function<void(TwoImages&)> end_wait;
+    bool cancelled;
+  };
+  const Case kCases[] = {
+      {"room given back", [](TwoImages& i) { i.pieces.clear(); }, false},
+      {"its turn comes", [](TwoImages& i) { i.ahead_turn->set(); }, false},
+      {"its image is dropped", [](TwoImages& i) { i.ahead_cancel.set(); },
+       true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TwoImages images(builder_.manifest(), *blob_);
+    // No room for the 4 KiB that the writer ahead's operation holds.
+    images.fill_budget_but(4096);
+    std::atomic<bool> returned{false};
+    bool threw = false;
+    std::optional<Scheduler::Charge> own;
+    std::thread writer([&] {
+      try {
+        images.scheduler.job_for_writer(*images.ahead, 0, own);
+      } catch (const Cancelled&) {
+        threw = true;
+      }
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned);
+    c.end_wait(images);
+    writer.join();
+    EXPECT_EQ(threw, c.cancelled);
+    EXPECT_EQ(own.has_value(), !c.cancelled);
+  }
+}
+
+}  // namespace
+}  // namespace crau
