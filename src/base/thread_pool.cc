@@ -36,12 +36,23 @@ bool ThreadPool::try_post(std::function<void()> task) {
   return true;
 }
 
+bool ThreadPool::has_room() const {
+  const MutexLock lock(mutex_);
+  return idle_ > tasks_.size() || threads_.size() < max_threads_;
+}
+
 void ThreadPool::serve() {
-  for (;;) {
+  for (bool served = false;; served = true) {
     std::function<void()> task;
     {
       const MutexLock lock(mutex_);
       ++idle_;
+    }
+    // What is told outlives the pool: the thread is idle, as has_room() now
+    // sees.
+    if (served && freed_ != nullptr) freed_->post();
+    {
+      const MutexLock lock(mutex_);
       while (!stopping_ && tasks_.empty()) changed_.wait();
       --idle_;
       if (stopping_) return;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/notifier.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 
@@ -18,9 +19,12 @@ namespace crau {
 class ThreadPool {
  public:
   // At most `max_threads` threads named `name`, with stacks of `stack`
-  // bytes, started as tasks need them.
-  ThreadPool(const char* name, std::size_t max_threads, std::size_t stack)
-      : name_(name), max_threads_(max_threads), stack_(stack) {}
+  // bytes, started as tasks need them. `freed`, where given, is posted each
+  // time a thread has ended its task and can take another; it must outlive
+  // the pool.
+  ThreadPool(const char* name, std::size_t max_threads, std::size_t stack,
+             EventCount* freed = nullptr)
+      : name_(name), max_threads_(max_threads), stack_(stack), freed_(freed) {}
   // Waits for the tasks running and lets the threads end; tasks posted and
   // not started are dropped, which only a run that ends early leaves.
   ~ThreadPool();
@@ -31,6 +35,9 @@ class ThreadPool {
   // unrun, when every thread is busy and no other can be started. `task`
   // must not throw.
   bool try_post(std::function<void()> task) EXCLUDES(mutex_);
+  // Whether a task posted now would find a thread, idle or new (unless the
+  // system will not start one).
+  bool has_room() const EXCLUDES(mutex_);
 
  private:
   void serve() EXCLUDES(mutex_);
@@ -38,7 +45,8 @@ class ThreadPool {
   const char* const name_;
   const std::size_t max_threads_;
   const std::size_t stack_;
-  Mutex mutex_;
+  EventCount* const freed_;
+  mutable Mutex mutex_;
   CondVar changed_{&mutex_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
   std::size_t idle_ GUARDED_BY(mutex_) = 0;

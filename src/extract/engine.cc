@@ -122,7 +122,7 @@ class Engine {
       // one for a task that is ending; those ahead take their memory from
       // the budget.
       writer_pool_ = std::make_unique<ThreadPool>("crau-writer", kPoolThreads,
-                                                  kThreadStack);
+                                                  kThreadStack, &ahead_events_);
       digest_pool_ = std::make_unique<ThreadPool>("crau-digest", kPoolThreads,
                                                   kThreadStack);
     }
@@ -171,9 +171,9 @@ class Engine {
   // ahead start (ahead_events_).
   Mutex wake_mutex_;
   CondVar woken_{&wake_mutex_};
-  // Posted by each writer ahead as its writing ends and by the scheduler
-  // once the budget has the room that the engine asked it for; outlives the
-  // pools' threads, which post it.
+  // Posted by the writers' pool each time a writing has ended and by the
+  // scheduler once the budget has the room that the engine asked it for;
+  // outlives the pool and the scheduler, which post it.
   EventCount ahead_events_;
   std::uint64_t events_seen_ = 0;
   const ArchiveFile& archive_;
@@ -304,8 +304,7 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
                                          ? digest_pool_.get()
                                          : nullptr,
                       .turn_has_come = true,
-                      .held = nullptr,
-                      .ended = nullptr});
+                      .held = nullptr});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -346,7 +345,14 @@ void Engine::plan_ahead() {
                                             .started = started_ahead_,
                                             .turn = turn_,
                                             .window = kMaxPendingAhead});
+    // A writer for it, beside those writing, and the head's: the pool says
+    // when one has ended.
+    std::size_t writing = 0;
+    for (const auto& [index, writer] : ahead_) {
+      if (index != turn_ && !writer->done()) ++writing;
+    }
     if (!chosen || ahead_.size() >= descriptors_ahead_ ||
+        writing >= kMaxWritingAhead || !writer_pool_->has_room() ||
         !has_room_ahead(*chosen)) {
       return;
     }
@@ -383,8 +389,7 @@ void Engine::plan_ahead() {
                                                 ? digest_pool_.get()
                                                 : nullptr,
                              .turn_has_come = false,
-                             .held = std::move(held),
-                             .ended = &ahead_events_});
+                             .held = std::move(held)});
     // No thread for it: the partition is written at its turn.
     if (!writer->start(*writer_pool_)) return;
     ahead_.emplace(best, std::move(writer));

@@ -31,8 +31,7 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
                  : &scheduler_->add(partition_, setting.block_size, turn_,
                                     cancel_, file_->regular(),
                                     setting.workers_take)),
-      held_(std::move(setting.held)),
-      ended_(setting.ended) {}
+      held_(std::move(setting.held)) {}
 
 ImageWriter::~ImageWriter() {
   // The outcome is the writing's last act: once it is set, the pool's
@@ -47,12 +46,7 @@ void ImageWriter::set_turn() {
 }
 
 bool ImageWriter::start(ThreadPool& pool) {
-  started_ = pool.try_post([this] {
-    EventCount* const ended = ended_;
-    write_image(nullptr);
-    // The writer may be gone by now: only what was copied is used.
-    if (ended != nullptr) ended->post();
-  });
+  started_ = pool.try_post([this] { write_image(nullptr); });
   ran_ = started_;
   return started_;
 }

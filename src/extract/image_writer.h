@@ -43,8 +43,8 @@ class ImageWriter {
   // writer decodes every operation, outside any budget) and whether its
   // workers take the image's operations (else the writer decodes them all,
   // in the budget), the threads for the digest (none: the writer's),
-  // whether its turn has come, the room it holds in the budget until its
-  // writing ends, and what it posts once it has.
+  // whether its turn has come, and the room it holds in the budget until its
+  // writing ends.
   struct Setting {
     std::uint32_t block_size = 4096;
     Scheduler* scheduler = nullptr;
@@ -52,7 +52,6 @@ class ImageWriter {
     ThreadPool* digest_pool = nullptr;
     bool turn_has_come = false;
     std::unique_ptr<Scheduler::Charge> held;
-    EventCount* ended = nullptr;
   };
   // Writes `partition`'s image into `file` from `blob`, stopping once `run`
   // is set; `blob` and `run` must outlive it.
@@ -111,8 +110,6 @@ class ImageWriter {
   Scheduler::Image* const queue_;
   // The writing's: let go of as it ends.
   std::unique_ptr<Scheduler::Charge> held_;
-  // Posted by the writing on a pool thread once the outcome is set.
-  EventCount* const ended_;
   // Written by the writing thread; read by the engine for progress and for
   // the room still needed on the disk: a figure, by which nothing else is
   // handed over.

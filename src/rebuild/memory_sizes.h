@@ -112,11 +112,14 @@ inline constexpr std::uint64_t kLeastBudget = std::uint64_t{32} << 20;
 
 // Images worked on ahead whose turn has not come, finished or not, each
 // holding an open file; work ahead looks no further than this many
-// partitions past the one whose turn it is. The writers' and the digests'
-// pools have a thread for each, and for the image whose turn it is and one
-// that is ending.
-inline constexpr std::size_t kMaxPendingAhead = 16;
-inline constexpr std::size_t kPoolThreads = kMaxPendingAhead + 2;
+// partitions past the one whose turn it is.
+inline constexpr std::size_t kMaxPendingAhead = 64;
+// Images ahead being written at once, each by a thread of the writers' pool
+// and, from kThreadedDigestImage, one of the digests'. The pools have a
+// thread more for the image whose turn it is and one for an image that is
+// ending.
+inline constexpr std::size_t kMaxWritingAhead = 32;
+inline constexpr std::size_t kPoolThreads = kMaxWritingAhead + 2;
 
 // Small work is not worth handing between threads: an operation whose
 // output (by its destination extents) is smaller than kSmallOperation is
