@@ -270,6 +270,8 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
 }
 
 void Scheduler::Charge::decoder_takes(std::uint64_t bytes) {
+  // Mostly what it was counted at: what the last one took.
+  if (bytes == held_.decoder) return;
   Scheduler& scheduler = scheduler_;
   Wakes wakes;
   {
@@ -346,7 +348,10 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
   const bool full = bytes.size() == kOutputPiece;
   const std::uint64_t charged = full ? kOutputPiece : bytes.size();
   std::unique_ptr<std::string> buffer;
-  {
+  if (!full && charged <= charge.held_.queue) {
+    // Within the room the decoding holds: the budget holds it already.
+    charge.held_.queue -= charged;
+  } else {
     const MutexLock lock(mutex_);
     if (full && !spare_.empty()) {
       buffer = std::move(spare_.back());
@@ -383,6 +388,7 @@ bool Scheduler::worth_waking() const {
 }
 
 void Scheduler::give_back(std::uint64_t bytes) {
+  if (bytes == 0) return;
   Wakes wakes;
   {
     const MutexLock lock(mutex_);
@@ -458,7 +464,11 @@ void Scheduler::start_next(std::size_t at) {
 
 void Scheduler::work() {
   yield_to_chains();
+  // What the last job held, given back under the lock that starts the next.
+  std::optional<Charge> held;
+  Wakes wakes;
   for (;;) {
+    wakes = {};
     std::shared_ptr<Job> job;
     std::uint64_t cost = 0;
     OperationCharge charge;
@@ -467,6 +477,12 @@ void Scheduler::work() {
     const InstallOperation* read_ahead = nullptr;
     {
       const MutexLock lock(mutex_);
+      if (held) {
+        used_ -= held->held_.total();
+        held->held_ = {};
+        wakes = after_release();
+        wakes.worker = false;  // this one looks for work now
+      }
       std::optional<std::size_t> chosen;
       while (!stopping_ &&
              !(chosen = choose_operation(queues_, used_without_spare(), budget_,
@@ -475,7 +491,7 @@ void Scheduler::work() {
         work_ready_.wait();
         --waiting_;
       }
-      if (stopping_) return;
+      if (stopping_) break;
       const Image& image = *images_[*chosen];
       const int index = queues_[*chosen].next_to_start;
       charge = charge_of(image, index, true);
@@ -505,14 +521,16 @@ void Scheduler::work() {
       free_spare_for(cost, freed);
       used_ += cost;
       // What woke this worker may leave work for another.
-      if (worth_waking()) work_ready_.notify_one();
+      wakes.worker = worth_waking();
     }
+    wake(wakes);
     for (auto& buffer : freed) buffer.reset();
     // The manifest, and so the operation, lives for the run.
     if (read_ahead != nullptr) blob_.will_need(*read_ahead);
-    Charge held(*this, charge);  // counted above
-    run(*job, held);
+    held.emplace(*this, charge);  // counted above
+    run(*job, *held);
   }
+  wake(wakes);
 }
 
 void Scheduler::run(Job& job, Charge& charge) noexcept {
