@@ -268,6 +268,34 @@ TEST_F(Engine, WorkAheadGoesOnBesideAnImageWhoseTurnHasCome) {
   expect_images_before(3);
 }
 
+// While the head's image waits, partitions far past it are worked on: work
+// ahead is bounded by the run's resources, not by a few images, and starts
+// as room frees, not when progress is next shown.
+TEST_F(Engine, WorkAheadReachesManyPartitionsPastAHeadThatWaits) {
+  constexpr int kAhead = 20;
+  for (int i = 0; i <= kAhead; ++i) add_partition(1, 1100 + i);
+  open();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> written_ahead;
+  bool head_late = false;
+  faults_.write = [&](const std::string& image, std::uint64_t) {
+    std::unique_lock lock(mutex);
+    if (image != "P0.img") {
+      written_ahead.insert(image);
+      changed.notify_all();
+    } else if (written_ahead.size() < kAhead) {
+      // Long enough for any machine.
+      head_late = !changed.wait_for(lock, std::chrono::seconds(60), [&] {
+        return written_ahead.size() == kAhead;
+      });
+    }
+  };
+  EXPECT_EQ(run(), "ok");
+  EXPECT_FALSE(head_late) << written_ahead.size() << " written ahead";
+  expect_images_before(kAhead + 1);
+}
+
 TEST_F(Engine, FailureAheadOfTurnIsMetAgainAtTurn) {
   for (int i = 0; i < 3; ++i) add_partition(4, 400 + i);
   // P2's second operation has a wrong digest: met ahead, reported at P2's
