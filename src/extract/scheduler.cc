@@ -1,8 +1,9 @@
 // The scheduler: created and ended by the engine on the thread that runs the
-// extraction; its workers run work(); writers on their threads call
-// job_for_writer(), job_written() and make_piece(); the thread that decodes
-// for a Charge, a worker or a writer, calls its decoder_takes() (see
-// scheduler.h).
+// extraction, which also calls add(), turn_came() and hold_ahead(); its
+// workers run work(); writers on their threads call job_for_writer(),
+// job_written() and make_piece(); the thread that decodes for a Charge, a
+// worker or a writer, calls its decoder_takes(); whichever thread lets go of
+// a piece or a charge gives its room back (see scheduler.h).
 
 #include "extract/scheduler.h"
 

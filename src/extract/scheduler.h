@@ -3,8 +3,9 @@
 
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
-// extraction, registers images with it and holds room in it for each image
-// worked on ahead; its workers are its own threads; image writers, on their
+// extraction, registers images with it, tells it whose turn has come and
+// holds room in it for each image worked on ahead; its workers are its own
+// threads; image writers, on their
 // threads, ask it for their jobs and pieces, and hold a Charge while they
 // decode an operation themselves.
 
