@@ -86,6 +86,8 @@ if [[ $# -gt 0 ]]; then
 fi
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=bench/bench_lib.sh
+source "$root/bench/bench_lib.sh"
 build="${BENCH_BUILD_DIR:-$root/build-engine-bench}"
 gib="${BENCH_GIB:-4}"
 runs="${BENCH_RUNS:-3}"
@@ -175,19 +177,11 @@ if ((free_kib < need_kib)); then
   exit 1
 fi
 
-commit="$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-if ! git -C "$root" diff --quiet HEAD -- src proto CMakeLists.txt 2>/dev/null; then
-  commit="$commit (with uncommitted changes to the sources)"
-fi
-cpu="$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)"
-sha_ni="no"
-grep -qw sha_ni /proc/cpuinfo && sha_ni="yes"
-echo "crau-unpack engine benchmark, commit $commit"
+echo "crau-unpack engine benchmark, commit $(bench_commit "$root")"
 if [[ -n "${BENCH_UNPACK:-}" ]]; then
   echo "timing $unpack (the bounds come from the tree's commit)"
 fi
-echo "nproc: $jobs   CPU: ${cpu:-unknown}   SHA extensions: $sha_ni"
-echo "memory: $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)   load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+bench_machine
 echo "scratch: $scratch ($(df -Ph "$scratch" | awk 'NR == 2 { print $1 ", " $4 " free" }'))"
 echo "medians of $runs runs on all CPUs, $one_core_runs under taskset, $bounds_runs of the bounds; rest $rest s;"
 echo "the archive is read from the page cache"
@@ -212,12 +206,11 @@ echo
 # directory $out_dir, after running $before_run (if set), removing
 # the last run's images and syncing; appends "wall cpu rss_mib" to FILE and
 # sets image_bytes. Also records the CPU time the host took from the whole
-# machine meanwhile (steal, from /proc/stat), which on a shared host slows
-# a run without showing in its own times.
+# machine meanwhile (steal_seconds), which on a shared host slows a run
+# without showing in its own times.
 out_dir="$scratch/out"
 before_run=""
 keep_out=""  # set: runs write over the images of the run before
-steal_seconds() { awk '$1 == "cpu" { print $9 / 100; exit }' /proc/stat; }
 time_run() {
   local file="$1"
   shift
@@ -270,12 +263,6 @@ unpack_run() {
     time_run "$scratch/$key-rested.txt" "$@"
   fi
   time_run "$scratch/$key-unrested.txt" "$@"
-}
-
-# median_of FILE FIELD: the median of field FIELD of FILE's lines.
-median_of() {
-  cut -d' ' -f"$2" "$1" | sort -g | awk '{ v[NR] = $1 } END {
-    print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 # stats FILE: "median_wall median_cpu max_rss runs median_steal" of FILE,
