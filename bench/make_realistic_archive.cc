@@ -60,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -343,6 +344,17 @@ InstallOperation::Type type_of(std::uint64_t op, std::uint32_t raw,
 
 enum class Shape { few_large, many_mid, phone, tiny, many_ops };
 enum class Order { natural, large_first, large_last };
+
+// The value that `name` spells in `names`, or nothing.
+template <typename Value>
+std::optional<Value> named(
+    std::string_view name,
+    std::initializer_list<std::pair<std::string_view, Value>> names) {
+  for (const auto& [spelling, value] : names) {
+    if (name == spelling) return value;
+  }
+  return std::nullopt;
+}
 
 struct Options {
   Shape shape = Shape::few_large;
@@ -820,31 +832,20 @@ int main(int argc, char** argv) {
     };
     double value = 0;
     if (arg == "--shape") {
-      const std::string_view name = word();
-      if (name == "few-large") {
-        options.shape = Shape::few_large;
-      } else if (name == "many-mid") {
-        options.shape = Shape::many_mid;
-      } else if (name == "phone") {
-        options.shape = Shape::phone;
-      } else if (name == "tiny") {
-        options.shape = Shape::tiny;
-      } else if (name == "many-ops") {
-        options.shape = Shape::many_ops;
-      } else {
-        return usage();
-      }
+      const auto shape = named<Shape>(word(), {{"few-large", Shape::few_large},
+                                               {"many-mid", Shape::many_mid},
+                                               {"phone", Shape::phone},
+                                               {"tiny", Shape::tiny},
+                                               {"many-ops", Shape::many_ops}});
+      if (!shape) return usage();
+      options.shape = *shape;
     } else if (arg == "--order") {
-      const std::string_view name = word();
-      if (name == "natural") {
-        options.order = Order::natural;
-      } else if (name == "large-first") {
-        options.order = Order::large_first;
-      } else if (name == "large-last") {
-        options.order = Order::large_last;
-      } else {
-        return usage();
-      }
+      const auto order =
+          named<Order>(word(), {{"natural", Order::natural},
+                                {"large-first", Order::large_first},
+                                {"large-last", Order::large_last}});
+      if (!order) return usage();
+      options.order = *order;
     } else if (arg == "--gib") {
       if (!number(0.01, 64, value)) return usage();
       options.gib = value;

@@ -345,14 +345,14 @@ void Engine::plan_ahead() {
                                             .started = started_ahead_,
                                             .turn = turn_,
                                             .window = kMaxPendingAhead});
+    if (!chosen || ahead_.size() >= descriptors_ahead_) return;
     // A writer for it, beside those writing, and the head's: the pool says
     // when one has ended.
     std::size_t writing = 0;
     for (const auto& [index, writer] : ahead_) {
       if (index != turn_ && !writer->done()) ++writing;
     }
-    if (!chosen || ahead_.size() >= descriptors_ahead_ ||
-        writing >= kMaxWritingAhead || !writer_pool_->has_room() ||
+    if (writing >= kMaxWritingAhead || !writer_pool_->has_room() ||
         !has_room_ahead(*chosen)) {
       return;
     }
