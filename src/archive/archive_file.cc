@@ -29,8 +29,9 @@ ssize_t read_some(int fd, char* buffer, std::size_t size) {
 ArchiveFile::ArchiveFile(const std::string& path) : path_(path) {
   // O_NONBLOCK only so that opening a FIFO does not wait for a writer; it is
   // cleared again before anything is read.
-  fd_ = FileDescriptor(
-      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  fd_ = FileDescriptor(retry_interrupted([&] {
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  }));
   if (!fd_.valid()) fail("cannot open", path, errno);
   const int flags = ::fcntl(fd_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK) < 0 ||

@@ -29,7 +29,8 @@ class SystemFailure : public std::runtime_error {
 };
 
 // Memory that could not be had, on a thread of the extraction other than the
-// one it is reported from; `what()` says what was being done.
+// one it is reported from or by a decoder; `what()` says what was being
+// done.
 class OutOfMemory : public SystemFailure {
  public:
   using SystemFailure::SystemFailure;

@@ -22,6 +22,7 @@
 
 #include "base/cancellation.h"
 #include "base/failure.h"
+#include "base/memory_group.h"
 #include "base/notifier.h"
 #include "base/system_limits.h"
 #include "base/thread_pool.h"
@@ -93,9 +94,19 @@ class Engine {
     check_libraries();
     const InjectedFaults* faults = injected_faults();
     // The workers and the images ahead that the address space and the
-    // memory limit leave room for, each beyond what the process holds now.
+    // memory limit leave room for, each beyond what is held now: by the
+    // whole group where the limit is on one, whose other processes hold
+    // their share, else by this process.
     const std::uint64_t memory = memory_limit();
-    const std::uint64_t resident = resident_memory();
+    std::uint64_t resident = resident_memory();
+    if (const auto headroom = group_.headroom()) {
+      // Other runs that start beside this one take their shares too.
+      const std::uint64_t share =
+          *headroom / (static_cast<std::uint64_t>(group_.runs_beside()) + 1);
+      const std::uint64_t room =
+          std::min(share, memory > resident ? memory - resident : 0);
+      resident = memory > room ? memory - room : memory;
+    }
     MemoryPlan plan = plan_for_memory(
         workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
                                   address_space_in_use()),
@@ -117,7 +128,8 @@ class Engine {
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (cpus > 1) {
-      scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget);
+      scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget,
+                                               &group_, &ahead_events_);
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending; those ahead take their memory from
       // the budget.
@@ -156,6 +168,10 @@ class Engine {
   // work beside it may have held what it lacked.
   bool write_in_place(const PartitionUpdate& partition);
   void plan_ahead();
+  // The memory group has less left than the head may need: no more work
+  // ahead, and what is being written ahead goes; images finished ahead,
+  // which hold no memory, are kept for their turns.
+  void give_way_to_head();
   bool has_room_ahead(std::size_t candidate) const;
   void forget_ahead(std::map<int, std::unique_ptr<ImageWriter>>::iterator at);
   bool drop_ahead();
@@ -176,6 +192,9 @@ class Engine {
   // outlives the pool and the scheduler, which post it.
   EventCount ahead_events_;
   std::uint64_t events_seen_ = 0;
+  // The memory groups the run is in, shared with whatever else runs in
+  // them; read by the scheduler as its work goes.
+  const MemoryGroup group_ = MemoryGroup::of_process();
   const ArchiveFile& archive_;
   const DataBlob blob_;
   ExtractReporter& reporter_;
@@ -371,7 +390,10 @@ void Engine::plan_ahead() {
     // The budget posts ahead_events_ once it has room, if it has none now.
     std::unique_ptr<Scheduler::Charge> held =
         scheduler_->hold_ahead(kPerImageAhead, ahead_events_);
-    if (!held) return;
+    if (!held) {
+      if (scheduler_->short_of_memory()) give_way_to_head();
+      return;
+    }
     candidates_[*chosen] = 0;
     auto file = ImageFile::unnamed(name);
     if (!file) {
@@ -432,6 +454,19 @@ bool Engine::has_room_ahead(std::size_t candidate) const {
       bytes, files);
 }
 
+void Engine::give_way_to_head() {
+  ahead_given_up_ = true;
+  for (auto at = ahead_.begin(); at != ahead_.end();) {
+    if (at->first != turn_ && !at->second->done()) {
+      at->second->cancel();
+      started_ahead_[static_cast<std::size_t>(at->first)] = 0;
+      at = ahead_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
 bool Engine::drop_ahead() {
   ahead_given_up_ = true;
   if (ahead_.empty()) return false;
@@ -463,6 +498,9 @@ void Engine::wait(ImageWriter& writer) {
     room_request_.serve([this] { return drop_ahead(); });
     if (ahead_events_.count() != events_seen_) {
       events_seen_ = ahead_events_.count();
+      if (scheduler_ && scheduler_->short_of_memory() && !ahead_given_up_) {
+        give_way_to_head();
+      }
       plan_ahead();
     }
     if (const Clock::time_point now = Clock::now(); now >= next_tick) {

@@ -135,8 +135,9 @@ struct MemoryPlan {
 };
 
 // The most workers, at most `cpus`, whose threaded_resident() and
-// kLimitReserve fit a memory limit of `limit` bytes when `in_use` bytes are
-// resident already; the main thread alone where two workers do not fit.
+// kLimitReserve fit a memory limit of `limit` bytes when `in_use` bytes of
+// it are held already (by the whole group that the limit is on, other
+// processes included); the main thread alone where two workers do not fit.
 inline constexpr MemoryPlan plan_for_memory(int cpus, std::uint64_t limit,
                                             std::uint64_t in_use) {
   const std::uint64_t room = limit > in_use && limit - in_use > kLimitReserve
@@ -148,6 +149,21 @@ inline constexpr MemoryPlan plan_for_memory(int cpus, std::uint64_t limit,
     }
   }
   return {};
+}
+
+// The budget that work may use now, where the memory groups the run is in
+// are shared with other processes: `budget`, but no more than what is
+// `used` of it now and what the groups leave beyond the head's reserve.
+// The groups were read when `used_at_read` was used, and left
+// `room_at_read` beyond the reserve then; what the budget has taken since
+// has taken that much of it.
+inline constexpr std::uint64_t budget_within_group(std::uint64_t budget,
+                                                   std::uint64_t used,
+                                                   std::uint64_t room_at_read,
+                                                   std::uint64_t used_at_read) {
+  const std::uint64_t taken = used > used_at_read ? used - used_at_read : 0;
+  const std::uint64_t room = room_at_read > taken ? room_at_read - taken : 0;
+  return room < budget && used < budget - room ? used + room : budget;
 }
 
 // Whether a run planned as `plan` under a memory limit of `limit` bytes, with

@@ -78,8 +78,11 @@ struct Scheduler::Image {
   const std::vector<bool> left_to_writer;
 };
 
-Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
-    : blob_(blob) {
+Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget,
+                     const MemoryGroup* group, EventCount* short_event)
+    : blob_(blob),
+      group_(group != nullptr && group->limited() ? group : nullptr),
+      short_event_(short_event) {
   // The workers take nothing until the budget and the lookahead follow the
   // number that started.
   const MutexLock lock(mutex_);
@@ -92,6 +95,38 @@ Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget)
   const int started = static_cast<int>(workers_.size());
   budget_ = std::min(budget, memory_budget(started));
   lookahead_ = jobs_ahead_per_image(started);
+  Freed freed;
+  read_group(true, freed);
+}
+
+bool Scheduler::read_group(bool now, Freed& freed) {
+  if (group_ == nullptr) return false;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && at - read_at_ < std::chrono::microseconds(kGroupReadMicroseconds)) {
+    return false;
+  }
+  read_at_ = at;
+  const std::optional<std::uint64_t> headroom = group_->headroom();
+  if (!headroom) return false;  // keeps the last reading
+  // Runs beside this one that start as it does show little of what they
+  // will take: each run takes its share of what is left.
+  if (now || at - counted_at_ >= std::chrono::milliseconds(kGroupCountMilliseconds)) {
+    counted_at_ = at;
+    runs_beside_ = group_->runs_beside();
+  }
+  used_at_read_ = used_without_spare();
+  group_room_ = *headroom > kGroupReserve
+                    ? (*headroom - kGroupReserve) /
+                          (static_cast<std::uint64_t>(runs_beside_) + 1)
+                    : 0;
+  if (*headroom >= kGroupReserve || short_of_memory_.load()) return false;
+  short_of_memory_.store(true);
+  for (std::size_t i = 0; !spare_.empty() && i < freed.size(); ++i) {
+    freed[i] = std::move(spare_.back());
+    spare_.pop_back();
+    used_ -= kOutputPiece;
+  }
+  return short_event_ != nullptr;
 }
 
 void Scheduler::stop() {
@@ -208,8 +243,12 @@ static_assert(kLeastBudget >= kPerImageAhead + kAheadRoom);
 std::unique_ptr<Scheduler::Charge> Scheduler::hold_ahead(std::uint64_t bytes,
                                                          EventCount& room) {
   auto charge = std::make_unique<Charge>(*this, OperationCharge{});
-  std::array<std::unique_ptr<std::string>, kSparePieces> freed;
+  Freed freed;
   const MutexLock lock(mutex_);
+  // The memory group is read anew for each image: the engine, which asks,
+  // looks at short_of_memory() when it is refused.
+  read_group(true, freed);
+  if (short_of_memory_.load()) return nullptr;
   if (used_without_spare() > 0 && !has_room(bytes + kAheadRoom)) {
     engine_wants_ = bytes + kAheadRoom;
     engine_room_ = &room;
@@ -225,8 +264,10 @@ std::unique_ptr<Scheduler::Charge> Scheduler::hold_ahead(std::uint64_t bytes,
 
 std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
                                                std::optional<Charge>& own) {
-  // Kept buffers that make room for the decoding, let go of unlocked.
-  std::array<std::unique_ptr<std::string>, kSparePieces> freed;
+  // Kept buffers that make room for the decoding, let go of unlocked, and
+  // the engine told once the lock is let go of.
+  Freed freed;
+  PostLater short_event;
   // Made only when the writer is to wait, before any lock is taken.
   std::optional<Watch> turn;
   std::optional<Watch> cancelled;
@@ -240,6 +281,9 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
       const std::size_t at = index_of(image);
       if (queues_[at].next_to_start != index) return started_[at].front();
       const OperationCharge charge = charge_of(image, index, false);
+      if (!image.turn->is_set() && read_group(false, freed)) {
+        short_event.event = short_event_;
+      }
       if (image.turn->is_set() || used_without_spare() == 0 ||
           has_room(charge.total())) {
         if (!image.turn->is_set()) free_spare_for(charge.total(), freed);
@@ -384,7 +428,8 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
 // enough to wake, and none when none could start anything now.
 bool Scheduler::worth_waking() const {
   return waiting_ > 0 &&
-         choose_operation(queues_, used_without_spare(), budget_, lookahead_)
+         choose_operation(queues_, used_without_spare(), budget_now(),
+                          lookahead_)
              .has_value();
 }
 
@@ -438,12 +483,14 @@ void Scheduler::wake(const Wakes& wakes) {
   }
   // The engine outlives the scheduler's work: its request is answered once.
   if (wakes.engine != nullptr) wakes.engine->post();
+  if (wakes.short_of_memory) short_event_->post();
 }
 
 void Scheduler::free_spare_for(
     std::uint64_t cost,
     std::array<std::unique_ptr<std::string>, kSparePieces>& freed) {
-  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_; ++i) {
+  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_now();
+       ++i) {
     freed[i] = std::move(spare_.back());
     spare_.pop_back();
     used_ -= kOutputPiece;
@@ -485,9 +532,11 @@ void Scheduler::work() {
         wakes.worker = false;  // this one looks for work now
       }
       std::optional<std::size_t> chosen;
-      while (!stopping_ &&
-             !(chosen = choose_operation(queues_, used_without_spare(), budget_,
-                                         lookahead_))) {
+      while (!stopping_) {
+        if (read_group(false, freed)) wakes.short_of_memory = true;
+        chosen = choose_operation(queues_, used_without_spare(), budget_now(),
+                                  lookahead_);
+        if (chosen) break;
         ++waiting_;
         work_ready_.wait();
         --waiting_;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
 #include "base/cancellation.h"
+#include "base/memory_group.h"
 #include "base/notifier.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
@@ -38,8 +40,14 @@ class Scheduler {
   // Starts up to `workers` workers, which take work ahead while `budget`
   // bytes have room for it (see resource_policy.h), reading stored data from
   // `blob`, which must outlive it; goes on with fewer workers (or none)
-  // where the system will not start more.
-  Scheduler(const DataBlob& blob, int workers, std::uint64_t budget);
+  // where the system will not start more. Where `group` (which outlives it)
+  // is limited, the budget holds no more than the group leaves beyond
+  // kGroupReserve, read again as jobs start; once the group leaves less
+  // than that, short_of_memory() says so from then on, and `short_event`
+  // is posted.
+  Scheduler(const DataBlob& blob, int workers, std::uint64_t budget,
+            const MemoryGroup* group = nullptr,
+            EventCount* short_event = nullptr);
   ~Scheduler();
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -48,6 +56,9 @@ class Scheduler {
   void stop() EXCLUDES(mutex_);
 
   bool has_workers() const { return !workers_.empty(); }
+
+  // Whether the memory group has been found to leave less than the reserve.
+  bool short_of_memory() const { return short_of_memory_.load(); }
 
   // The scheduler's bookkeeping for one image, private to it; the image's
   // writer holds it as a handle from add() to retire().
@@ -138,14 +149,37 @@ class Scheduler {
     bool worker = false;
     bool writers = false;
     EventCount* engine = nullptr;
+    bool short_of_memory = false;  // short_event_ to be posted
   };
+  // An event posted as it goes: declared before a lock, once the lock has
+  // been let go of.
+  struct PostLater {
+    EventCount* event = nullptr;
+    ~PostLater() {
+      if (event != nullptr) event->post();
+    }
+  };
+  using Freed = std::array<std::unique_ptr<std::string>, kSparePieces>;
+  // Reads the memory group again unless `now` is false and the last reading
+  // is recent; on first finding it short of the reserve, moves the kept
+  // buffers into `freed` and returns true (short_event_ is to be posted).
+  bool read_group(bool now, Freed& freed) REQUIRES(mutex_);
+  // The budget that work may use now: budget_, within what the memory
+  // group left at its last reading.
+  std::uint64_t budget_now() const REQUIRES(mutex_) {
+    return group_ == nullptr
+               ? budget_
+               : budget_within_group(budget_, used_without_spare(),
+                                     group_room_, used_at_read_);
+  }
   Wakes after_release() REQUIRES(mutex_);
   void wake(const Wakes& wakes);
   // Whether the budget has room for `cost` more, counting the kept buffers
   // as free.
   bool has_room(std::uint64_t cost) const REQUIRES(mutex_) {
     const std::uint64_t used = used_without_spare();
-    return used <= budget_ && cost <= budget_ - used;
+    const std::uint64_t budget = budget_now();
+    return used <= budget && cost <= budget - used;
   }
   // Frees kept buffers into `freed` until `cost` more fits the budget.
   void free_spare_for(
@@ -192,6 +226,19 @@ class Scheduler {
   // Moved on, under room_mutex_, by whatever gives back budget while
   // writers wait; read by the writers, under either lock.
   std::atomic<std::uint64_t> room_given_{0};
+  // The memory group shared with other processes, or null; what it left
+  // beyond kGroupReserve at its last reading, this run's share of it, when,
+  // and what the budget held then.
+  const MemoryGroup* const group_;
+  EventCount* const short_event_;
+  std::uint64_t group_room_ GUARDED_BY(mutex_) = UINT64_MAX;
+  std::uint64_t used_at_read_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point read_at_ GUARDED_BY(mutex_);
+  // Other runs of the tool in the group, counted again now and then.
+  int runs_beside_ GUARDED_BY(mutex_) = 0;
+  std::chrono::steady_clock::time_point counted_at_ GUARDED_BY(mutex_);
+  // Set once, under mutex_, by read_group(); read by the engine.
+  std::atomic<bool> short_of_memory_{false};
   // The engine's request for room for an image ahead: what it asked for,
   // and what to post once the budget has room for it.
   std::uint64_t engine_wants_ GUARDED_BY(mutex_) = 0;

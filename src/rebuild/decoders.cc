@@ -40,6 +40,13 @@ const char* bzip2_error_text(int ret) {
 // next one: a fresh one for every operation costs its pages' faults anew.
 thread_local std::unique_ptr<char[]> spare_output;
 
+// A decoder that could not have its memory is out of memory, as an
+// allocation that fails is: the run may retry it with less beside it.
+[[noreturn]] void fail(const std::string& what, bool out_of_memory) {
+  if (out_of_memory) throw OutOfMemory(what);
+  throw SystemFailure(what);
+}
+
 }  // namespace
 
 void drop_kept_output() { spare_output.reset(); }
@@ -64,7 +71,8 @@ XzDecoder::XzDecoder(std::string where, MemoryWait wait, MemoryUse use)
       wait_ ? kDecoderMemoryShare : std::numeric_limits<std::uint64_t>::max(),
       0);
   if (ret != LZMA_OK) {
-    throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
+    fail(where_ + ": xz decoder: " + lzma_error_text(ret),
+         ret == LZMA_MEM_ERROR);
   }
 }
 
@@ -96,7 +104,8 @@ bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
       continue;
     }
     if (ret != LZMA_OK) {
-      throw SystemFailure(where_ + ": xz decoder: " + lzma_error_text(ret));
+      fail(where_ + ": xz decoder: " + lzma_error_text(ret),
+           ret == LZMA_MEM_ERROR);
     }
     if (room() == 0) {
       flush(sink);
@@ -109,7 +118,8 @@ bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
 Bzip2Decoder::Bzip2Decoder(std::string where) : where_(std::move(where)) {
   const int ret = BZ2_bzDecompressInit(&stream_, 0, 0);
   if (ret != BZ_OK) {
-    throw SystemFailure(where_ + ": bzip2 decoder: " + bzip2_error_text(ret));
+    fail(where_ + ": bzip2 decoder: " + bzip2_error_text(ret),
+         ret == BZ_MEM_ERROR);
   }
 }
 
@@ -131,7 +141,8 @@ bool Bzip2Decoder::feed(std::span<const char> input, const OutputSink& sink) {
     stream_.avail_out = static_cast<unsigned int>(room_before);
     const int ret = BZ2_bzDecompress(&stream_);
     if (ret != BZ_OK && ret != BZ_STREAM_END) {
-      throw SystemFailure(where_ + ": bzip2 decoder: " + bzip2_error_text(ret));
+      fail(where_ + ": bzip2 decoder: " + bzip2_error_text(ret),
+           ret == BZ_MEM_ERROR);
     }
     produced(room_before - stream_.avail_out);
     if (ret == BZ_STREAM_END) {

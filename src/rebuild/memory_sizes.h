@@ -186,6 +186,17 @@ inline constexpr std::uint64_t kStartResident = std::uint64_t{8} << 20;
 // images are written through, which it can take back only so fast.
 inline constexpr std::uint64_t kLimitReserve = std::uint64_t{16} << 20;
 
+// Where the memory limit is shared with other processes, what the groups
+// must still leave free for work ahead to take more: what the head may
+// take past the budget (kPerImageResident) and the kernel's own
+// (kLimitReserve). Below it, work ahead is dropped, down to the head alone.
+inline constexpr std::uint64_t kGroupReserve = kLimitReserve + kPerImageResident;
+// How long a reading of what the groups hold stands for the workers' jobs;
+// each image worked on ahead reads them anew.
+inline constexpr std::uint64_t kGroupReadMicroseconds = 1000;
+// How long a count of the other runs in the groups stands; counting reads
+// a file per process in them.
+inline constexpr std::uint64_t kGroupCountMilliseconds = 100;
 }  // namespace crau
 
 #endif  // CRAU_REBUILD_MEMORY_SIZES_H_
