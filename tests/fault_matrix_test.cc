@@ -621,5 +621,31 @@ TEST_F(FaultMatrix, AllocationOfTheWriter) {
   run_rows(archive, rows);
 }
 
+// A decoder whose library cannot have its memory: out of memory, as an
+// allocation that fails, so that at the head the work ahead goes and the
+// operation is decoded again.
+TEST_F(FaultMatrix, MemoryOfADecoder) {
+  const MatrixArchive& archive = mixed();
+  std::vector<Row> rows;
+  // Operations 0 and 1 of boot are xz and bzip2; system's first is bzip2.
+  for (const auto& [name, op] : {std::pair{"boot", 0}, std::pair{"boot", 1},
+                                 std::pair{"system", 0}}) {
+    const Image& found = archive.image(name);
+    add_rows(rows,
+             Row("decoder", found.file, static_cast<std::uint64_t>(op), "",
+                 found.file + " op " + std::to_string(op)),
+             {"bad_alloc"});
+  }
+  run_rows(archive, rows);
+  // Once, at the head: the operation decoded again goes through.
+  Row once = rows.front();
+  once.fault = "bad_alloc";
+  once.once = true;
+  const Outcome all = ToolRun(scratch_->path(), "decoder-once",
+                              once.words(kManyWorkers, archive.path))
+                          .finish();
+  EXPECT_EQ(all.seen, archive.clean) << describe(all.seen);
+}
+
 }  // namespace
 }  // namespace crau::testing

@@ -14,8 +14,11 @@
 //   --target=link    the linkat that gives image --image its name
 //   --target=alloc   the allocation that image --image's writer makes for
 //                    the piece that begins at image offset --at
+//   --target=decoder the start of the xz or bzip2 decoder of operation --at
+//                    of image --image, which fails as out of memory
 // --fault is an errno name (ENOSPC, ..., EINTR, EAGAIN), "short" (a read or
-// write of half the bytes asked for, at least one) or "bad_alloc" (alloc);
+// write of half the bytes asked for, at least one) or "bad_alloc" (alloc,
+// decoder);
 // --mode=every fails each call that hits (EINTR and EAGAIN every other one,
 // so that a call tried again goes through), --mode=once the first only.
 // --workers is InjectedFaults::workers. --log=PATH gets a line for each
@@ -58,7 +61,7 @@
 namespace crau {
 namespace {
 
-enum class Target { none, write, read, create, link, alloc };
+enum class Target { none, write, read, create, link, alloc, decoder };
 
 struct Setting {
   Target target = Target::none;
@@ -273,6 +276,15 @@ InjectedFaults announced_faults(Fault& fault, int workers) {
       }
       return fault.error();
     };
+  } else if (setting.target == Target::decoder) {
+    faults.decoder_memory = [&fault](const std::string& operation) {
+      const Setting& wanted = fault.setting();
+      const std::string image = wanted.image;
+      const std::string name = image.substr(0, image.rfind('.'));
+      return operation == "partition \"" + name + "\", operation " +
+                              std::to_string(wanted.at) &&
+             fault.hit(!name_exists(image));
+    };
   } else if (setting.target == Target::alloc) {
     faults.write = [&fault](const std::string& image, std::uint64_t size) {
       if (image == fault.setting().image && size == fault.setting().at &&
@@ -358,7 +370,8 @@ int main(int argc, char** argv) {
       static const std::map<std::string, Target> kTargets = {
           {"write", Target::write},   {"read", Target::read},
           {"create", Target::create}, {"link", Target::link},
-          {"alloc", Target::alloc},   {"none", Target::none}};
+          {"alloc", Target::alloc},   {"decoder", Target::decoder},
+          {"none", Target::none}};
       const auto found = kTargets.find(value);
       if (found == kTargets.end()) crau::usage(word);
       setting.target = found->second;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/failure.h"
+#include "rebuild/fault_injection.h"
 
 namespace crau {
 namespace {
@@ -42,6 +43,12 @@ thread_local std::unique_ptr<char[]> spare_output;
 
 // A decoder that could not have its memory is out of memory, as an
 // allocation that fails is: the run may retry it with less beside it.
+bool memory_fault(const std::string& where) {
+  const InjectedFaults* faults = injected_faults();
+  return faults != nullptr && faults->decoder_memory &&
+         faults->decoder_memory(where);
+}
+
 [[noreturn]] void fail(const std::string& what, bool out_of_memory) {
   if (out_of_memory) throw OutOfMemory(what);
   throw SystemFailure(what);
@@ -66,10 +73,13 @@ void StreamDecoder::flush(const OutputSink& sink) {
 
 XzDecoder::XzDecoder(std::string where, MemoryWait wait, MemoryUse use)
     : where_(std::move(where)), wait_(std::move(wait)), use_(std::move(use)) {
-  const lzma_ret ret = lzma_auto_decoder(
-      &stream_,
-      wait_ ? kDecoderMemoryShare : std::numeric_limits<std::uint64_t>::max(),
-      0);
+  const lzma_ret ret =
+      memory_fault(where_)
+          ? LZMA_MEM_ERROR
+          : lzma_auto_decoder(&stream_,
+                              wait_ ? kDecoderMemoryShare
+                                    : std::numeric_limits<std::uint64_t>::max(),
+                              0);
   if (ret != LZMA_OK) {
     fail(where_ + ": xz decoder: " + lzma_error_text(ret),
          ret == LZMA_MEM_ERROR);
@@ -116,7 +126,8 @@ bool XzDecoder::feed(std::span<const char> input, const OutputSink& sink) {
 }
 
 Bzip2Decoder::Bzip2Decoder(std::string where) : where_(std::move(where)) {
-  const int ret = BZ2_bzDecompressInit(&stream_, 0, 0);
+  const int ret = memory_fault(where_) ? BZ_MEM_ERROR
+                                       : BZ2_bzDecompressInit(&stream_, 0, 0);
   if (ret != BZ_OK) {
     fail(where_ + ": bzip2 decoder: " + bzip2_error_text(ret),
          ret == BZ_MEM_ERROR);

@@ -32,6 +32,10 @@ struct InjectedFaults {
   // ("write"), with the image's name; a nonzero errno value makes that call
   // fail with it, as the system would.
   std::function<int(const char* call, const std::string& image)> file_error;
+  // Called as an xz or bzip2 decoder starts, with what it decodes
+  // ('partition "NAME", operation N'); true makes the decoder fail as its
+  // library does when it cannot have its memory.
+  std::function<bool(const std::string& operation)> decoder_memory;
   // Called by a worker once it has decoded an operation and before it hands
   // over the outcome; may wait, to complete operations out of order.
   std::function<void(const std::string& operation)> operation_done;
