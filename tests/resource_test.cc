@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <lzma.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -226,6 +227,78 @@ TEST(ResourceLimits, SmallAddressSpaceRunsFewerThreads) {
           << names[i];
     }
   }
+}
+
+// `data` in an xz stream whose block declares a dictionary of 1 GiB: the
+// stream is made with the default preset's 8 MiB, and its block header's
+// LZMA2 property byte and check are made anew. The decoder takes what the
+// header declares.
+std::string xz_declaring_gib_dictionary(std::string_view data) {
+  std::string stream = xz_compress(data);
+  constexpr std::size_t kBlock = 12;  // after the stream header
+  const std::size_t size = (static_cast<unsigned char>(stream[kBlock]) + 1) * 4;
+  // Size byte, flags (one filter, no sizes), filter ID 0x21, one property
+  // byte: (2 | (p & 1)) << (p / 2 + 11) bytes; 36 gives 2^30.
+  EXPECT_EQ(stream[kBlock + 1], 0);
+  EXPECT_EQ(stream[kBlock + 2], 0x21);
+  stream[kBlock + 4] = 36;
+  const std::uint32_t crc = lzma_crc32(
+      reinterpret_cast<const std::uint8_t*>(stream.data() + kBlock), size - 4, 0);
+  for (int i = 0; i < 4; ++i) {
+    stream[kBlock + size - 4 + i] = static_cast<char>(crc >> (8 * i));
+  }
+  return stream;
+}
+
+// A stream that declares a dictionary of 1 GiB decodes on all CPUs wherever
+// it decodes on one: an address-space limit that leaves room for it alone
+// leaves no room for threads beside it. Either the plan, counting what the
+// stream declares, runs no threads, or the decoder's memory error at the
+// head drops them and the operation is decoded again.
+TEST(ResourceLimits, DictionaryOfAGiBDecodesOnAllCPUsWhereOnOne) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space";
+  TempDir dir;
+  const std::string archive = dir / "update.bin";
+  ArchiveBuilder builder;
+  std::string out = start_text(archive);
+  const std::vector<std::string> names = {"a", "big", "c"};
+  std::vector<std::string> images;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    images.push_back(test_image(8 * kUnit, static_cast<std::uint32_t>(i) + 1));
+    if (names[i] != "big") {
+      builder.partition(names[i], images[i], InstallOperation::REPLACE_XZ, kOp);
+    } else {
+      PartitionUpdate& partition = *builder.manifest().add_partitions();
+      partition.set_partition_name(names[i]);
+      partition.mutable_new_partition_info()->set_size(images[i].size());
+      partition.mutable_new_partition_info()->set_hash(sha256_of(images[i]));
+      builder.operation(partition, InstallOperation::REPLACE_XZ,
+                        xz_declaring_gib_dictionary(images[i]), 0,
+                        images[i].size() / 4096);
+    }
+    out += progress(names[i]);
+  }
+  out += end_text(archive);
+  write_file(archive, builder.build());
+  int decoded_on_one = 0;
+  for (const rlim_t kib : {1080000, 1120000, 1200000}) {
+    SCOPED_TRACE(kib);
+    RunOptions options{.cwd = dir.path(),
+                       .limits = {{RLIMIT_AS, kib * 1024, std::nullopt}}};
+    for (const std::string& name : names) ::unlink((dir / (name + ".img")).c_str());
+    options.one_cpu = true;
+    const RunResult one = run_tool({archive}, options);
+    if (one.status != 0) continue;
+    ++decoded_on_one;
+    for (const std::string& name : names) ::unlink((dir / (name + ".img")).c_str());
+    options.one_cpu = false;
+    const RunResult all = run_tool({archive}, options);
+    expect_success(all, out);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_TRUE(read_file(dir / (names[i] + ".img")) == images[i]) << names[i];
+    }
+  }
+  if (decoded_on_one == 0) GTEST_SKIP() << "no limit tried lets one CPU decode";
 }
 
 bool write_text(const std::string& path, const std::string& text) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -88,8 +89,10 @@ class EndReport {
 
 class Engine {
  public:
+  // `largest_decoder`: what the largest decoder of the run declares it takes
+  // (largest_declared_decoder()), where that matters to the plan.
   Engine(const ArchiveFile& archive, std::uint64_t data_offset,
-         ExtractReporter& reporter)
+         ExtractReporter& reporter, std::uint64_t largest_decoder)
       : archive_(archive), blob_(archive, data_offset), reporter_(reporter) {
     check_libraries();
     const InjectedFaults* faults = injected_faults();
@@ -109,7 +112,7 @@ class Engine {
     }
     MemoryPlan plan = plan_for_memory(
         workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
-                                  address_space_in_use()),
+                                  address_space_in_use(), largest_decoder),
         memory, resident);
     if (exact_memory(plan, memory, resident)) {
       mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
@@ -526,19 +529,44 @@ void Engine::tick() {
   plan_ahead();
 }
 
+// What the largest decoder of `partitions` (all, or those named `only`)
+// declares it takes, read off their stored data's headers; only where an
+// address-space limit is set, which a large dictionary may not fit beside
+// threads: elsewhere 0, and nothing is read.
+template <typename Partitions>
+std::uint64_t largest_declared_decoder(const DataBlob& blob,
+                                       const Partitions& partitions,
+                                       const std::optional<std::string>& only) {
+  if (soft_limit(RLIMIT_AS) == UINT64_MAX) return 0;
+  std::uint64_t largest = 0;
+  for (const PartitionUpdate& partition : partitions) {
+    if (only && partition.partition_name() != *only) continue;
+    for (const InstallOperation& operation : partition.operations()) {
+      largest = std::max(largest, blob.declared_decoder_memory(operation));
+    }
+  }
+  return largest;
+}
+
 }  // namespace
 
 void extract_partitions(const DeltaArchiveManifest& manifest,
                         const ArchiveFile& archive, std::uint64_t data_offset,
                         const std::optional<std::string>& only_name,
                         ExtractReporter& reporter) {
-  Engine engine(archive, data_offset, reporter);
+  Engine engine(archive, data_offset, reporter,
+                largest_declared_decoder(DataBlob(archive, data_offset),
+                                         manifest.partitions(), only_name));
   engine.run(manifest, only_name);
 }
 
 void dump_part(const PartitionUpdate& partition, const ArchiveFile& archive,
                std::uint64_t data_offset, ExtractReporter& reporter) {
-  Engine engine(archive, data_offset, reporter);
+  Engine engine(archive, data_offset, reporter,
+                largest_declared_decoder(
+                    DataBlob(archive, data_offset),
+                    std::span<const PartitionUpdate>(&partition, 1),
+                    std::nullopt));
   reporter.run_started(image_size(
       partition, DeltaArchiveManifest::default_instance().block_size()));
   reporter.extraction_started(partition);

@@ -103,11 +103,16 @@ inline constexpr std::uint64_t threaded_address_space(int workers) {
 // The workers that fit an address-space limit (RLIMIT_AS) of `limit` bytes
 // when `in_use` bytes are mapped already, at most `cpus`; 1 means none at
 // all: the main thread alone, which needs what one operation at a time
-// needs. Only the main thread's own needs are then left to the limit.
+// needs. Only the main thread's own needs are then left to the limit. An xz
+// decoder that its stream declares to take `decoder` bytes, past its share,
+// takes the difference beside them when its turn comes.
 inline constexpr int workers_for_address_space(int cpus, std::uint64_t limit,
-                                               std::uint64_t in_use) {
-  if (in_use >= limit) return 1;
-  const std::uint64_t room = limit - in_use;
+                                               std::uint64_t in_use,
+                                               std::uint64_t decoder = 0) {
+  const std::uint64_t past_share =
+      decoder > kDecoderMemoryShare ? decoder - kDecoderMemoryShare : 0;
+  if (in_use >= limit || past_share >= limit - in_use) return 1;
+  const std::uint64_t room = limit - in_use - past_share;
   int workers = cpus;
   while (workers > 1 && threaded_address_space(workers) > room) --workers;
   return workers;

@@ -1,6 +1,9 @@
 #include "rebuild/operation_data.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +165,56 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
     produce([](std::span<const char>) {});  // throws where the data is bad
   }
   produce(sink);
+}
+
+std::uint64_t DataBlob::declared_decoder_memory(
+    const InstallOperation& operation) const {
+  if (operation.type() != InstallOperation::REPLACE_XZ) return 0;
+  // The stream header, and a block header of at most 1024 bytes.
+  std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE + 1024> head{};
+  const std::uint64_t wanted =
+      std::min<std::uint64_t>(head.size(), operation.data_length());
+  std::size_t got = 0;
+  try {
+    got = archive_.read_at(
+        data_offset_ + operation.data_offset(),
+        std::span<char>(reinterpret_cast<char*>(head.data()), wanted));
+  } catch (const SystemFailure&) {
+    return 0;  // met again, and reported, when it is decoded
+  }
+  if (got < 13) return 0;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  std::uint64_t memory = 0;
+  lzma_stream_flags flags;
+  if (lzma_stream_header_decode(&flags, head.data()) == LZMA_OK) {
+    lzma_block block{};
+    block.version = 0;
+    block.check = flags.check;
+    block.filters = filters;
+    block.header_size = lzma_block_header_size_decode(head[LZMA_STREAM_HEADER_SIZE]);
+    if (LZMA_STREAM_HEADER_SIZE + block.header_size > got ||
+        lzma_block_header_decode(&block, nullptr,
+                                 head.data() + LZMA_STREAM_HEADER_SIZE) !=
+            LZMA_OK) {
+      return 0;
+    }
+    memory = lzma_raw_decoder_memusage(filters);
+    for (std::size_t i = 0; filters[i].id != LZMA_VLI_UNKNOWN; ++i) {
+      free(filters[i].options);
+    }
+  } else {
+    // The lzma format: a property byte, then the dictionary's size.
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, 0)) return 0;
+    options.dict_size = static_cast<std::uint32_t>(head[1]) |
+                        static_cast<std::uint32_t>(head[2]) << 8 |
+                        static_cast<std::uint32_t>(head[3]) << 16 |
+                        static_cast<std::uint32_t>(head[4]) << 24;
+    const lzma_filter alone[] = {{LZMA_FILTER_LZMA1, &options},
+                                 {LZMA_VLI_UNKNOWN, nullptr}};
+    memory = lzma_raw_decoder_memusage(alone);
+  }
+  return memory == UINT64_MAX ? 0 : memory;
 }
 
 }  // namespace crau
