@@ -108,9 +108,25 @@ TEST(WorkersForAddressSpace, FitTheLimitDownToTheMainThread) {
     std::uint64_t limit;
     std::uint64_t in_use;
     int workers;
+    std::uint64_t decoder = 0;
   };
   const Case kCases[] = {
       {"no limit", 16, UINT64_MAX, 100 * kMiB, 16},
+      {"no limit, a GiB dictionary", 16, UINT64_MAX, 100 * kMiB, 16,
+       1 * kGiB},
+      // A decoder within its share takes nothing more.
+      {"room for two, a decoder at its share", 16,
+       100 * kMiB + threaded_address_space(2), 100 * kMiB, 2,
+       kDecoderMemoryShare},
+      {"room for two beside a GiB dictionary", 16,
+       100 * kMiB + threaded_address_space(2) + 1 * kGiB - kDecoderMemoryShare,
+       100 * kMiB, 2, 1 * kGiB},
+      {"a byte short of two beside a GiB dictionary", 16,
+       100 * kMiB + threaded_address_space(2) + 1 * kGiB - kDecoderMemoryShare -
+           1,
+       100 * kMiB, 1, 1 * kGiB},
+      {"a dictionary larger than the room", 16, 1 * kGiB, 100 * kMiB, 1,
+       2 * kGiB},
       {"one CPU", 1, UINT64_MAX, 100 * kMiB, 1},
       {"all mapped already", 16, 1 * kGiB, 1 * kGiB, 1},
       {"more mapped than the limit", 16, 1 * kGiB, 2 * kGiB, 1},
@@ -123,17 +139,69 @@ TEST(WorkersForAddressSpace, FitTheLimitDownToTheMainThread) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int workers = workers_for_address_space(c.cpus, c.limit, c.in_use);
+    const int workers =
+        workers_for_address_space(c.cpus, c.limit, c.in_use, c.decoder);
     if (c.workers > 0) {
       EXPECT_EQ(workers, c.workers);
     } else {
       EXPECT_GE(workers, 2);
       EXPECT_LE(threaded_address_space(workers), c.limit - c.in_use);
     }
+    const std::uint64_t past_share =
+        c.decoder > kDecoderMemoryShare ? c.decoder - kDecoderMemoryShare : 0;
     if (workers > 1 && workers < c.cpus) {
-      EXPECT_GT(threaded_address_space(workers + 1), c.limit - c.in_use);
+      EXPECT_GT(threaded_address_space(workers + 1),
+                c.limit - c.in_use - past_share);
     }
   }
+}
+
+// Where other processes share the limit: the budget holds what is used of
+// it and what the group left beyond the reserve at its last reading, less
+// what the budget has taken since, and never more than the budget itself.
+TEST(BudgetWithinGroup, IsWhatTheGroupLeftLessWhatWasTakenSince) {
+  struct Case {
+    const char* name;
+    std::uint64_t budget, used, room_at_read, used_at_read, within;
+  };
+  const Case kCases[] = {
+      {"room to spare", 100 * kMiB, 10 * kMiB, 500 * kMiB, 10 * kMiB,
+       100 * kMiB},
+      {"room for some", 100 * kMiB, 10 * kMiB, 30 * kMiB, 10 * kMiB,
+       40 * kMiB},
+      {"taken since the reading", 100 * kMiB, 30 * kMiB, 30 * kMiB,
+       10 * kMiB, 40 * kMiB},
+      {"taken all it left", 100 * kMiB, 50 * kMiB, 30 * kMiB, 10 * kMiB,
+       50 * kMiB},
+      // What was given back since may not be back in the group yet.
+      {"given back since", 100 * kMiB, 5 * kMiB, 30 * kMiB, 10 * kMiB,
+       35 * kMiB},
+      {"nothing left", 100 * kMiB, 10 * kMiB, 0, 10 * kMiB, 10 * kMiB},
+      {"used past the budget", 100 * kMiB, 120 * kMiB, 500 * kMiB, 0,
+       100 * kMiB},
+      {"no reading", 100 * kMiB, 10 * kMiB, UINT64_MAX, 0, 100 * kMiB},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(budget_within_group(c.budget, c.used, c.room_at_read,
+                                  c.used_at_read),
+              c.within)
+        << c.name;
+  }
+}
+
+// The plan counts what the whole group holds, other processes' share
+// included, against its limit: a group that its other processes hold most
+// of leaves the main thread alone.
+TEST(PlanForMemory, CountsWhatTheGroupHolds) {
+  const std::uint64_t limit = 400 * kMiB;
+  const MemoryPlan alone = plan_for_memory(15, limit, 8 * kMiB);
+  EXPECT_GT(alone.workers, 2);
+  const MemoryPlan beside =
+      plan_for_memory(15, limit, limit - threaded_resident(2) - kLimitReserve);
+  EXPECT_EQ(beside.workers, 2);
+  EXPECT_EQ(plan_for_memory(15, limit, limit - threaded_resident(2)),
+            MemoryPlan{});
+  EXPECT_EQ(plan_for_memory(15, limit, limit + kMiB), MemoryPlan{});
 }
 
 TEST(MemoryBudget, IsWhatTheCapLeavesOutsideIt) {
