@@ -628,8 +628,8 @@ TEST_F(FaultMatrix, MemoryOfADecoder) {
   const MatrixArchive& archive = mixed();
   std::vector<Row> rows;
   // Operations 0 and 1 of boot are xz and bzip2; system's first is bzip2.
-  for (const auto& [name, op] : {std::pair{"boot", 0}, std::pair{"boot", 1},
-                                 std::pair{"system", 0}}) {
+  for (const auto& [name, op] :
+       {std::pair{"boot", 0}, std::pair{"boot", 1}, std::pair{"system", 0}}) {
     const Image& found = archive.image(name);
     add_rows(rows,
              Row("decoder", found.file, static_cast<std::uint64_t>(op), "",

@@ -9,9 +9,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -242,8 +244,9 @@ std::string xz_declaring_gib_dictionary(std::string_view data) {
   EXPECT_EQ(stream[kBlock + 1], 0);
   EXPECT_EQ(stream[kBlock + 2], 0x21);
   stream[kBlock + 4] = 36;
-  const std::uint32_t crc = lzma_crc32(
-      reinterpret_cast<const std::uint8_t*>(stream.data() + kBlock), size - 4, 0);
+  const std::uint32_t crc =
+      lzma_crc32(reinterpret_cast<const std::uint8_t*>(stream.data() + kBlock),
+                 size - 4, 0);
   for (int i = 0; i < 4; ++i) {
     stream[kBlock + size - 4 + i] = static_cast<char>(crc >> (8 * i));
   }
@@ -285,17 +288,20 @@ TEST(ResourceLimits, DictionaryOfAGiBDecodesOnAllCPUsWhereOnOne) {
     SCOPED_TRACE(kib);
     RunOptions options{.cwd = dir.path(),
                        .limits = {{RLIMIT_AS, kib * 1024, std::nullopt}}};
-    for (const std::string& name : names) ::unlink((dir / (name + ".img")).c_str());
+    for (const std::string& name : names)
+      ::unlink((dir / (name + ".img")).c_str());
     options.one_cpu = true;
     const RunResult one = run_tool({archive}, options);
     if (one.status != 0) continue;
     ++decoded_on_one;
-    for (const std::string& name : names) ::unlink((dir / (name + ".img")).c_str());
+    for (const std::string& name : names)
+      ::unlink((dir / (name + ".img")).c_str());
     options.one_cpu = false;
     const RunResult all = run_tool({archive}, options);
     expect_success(all, out);
     for (std::size_t i = 0; i < names.size(); ++i) {
-      EXPECT_TRUE(read_file(dir / (names[i] + ".img")) == images[i]) << names[i];
+      EXPECT_TRUE(read_file(dir / (names[i] + ".img")) == images[i])
+          << names[i];
     }
   }
   if (decoded_on_one == 0) GTEST_SKIP() << "no limit tried lets one CPU decode";
@@ -449,9 +455,155 @@ void runs_within_memory_limit(bool v2) {
   }
 }
 
+// A process that joins `group` and holds `bytes` of memory there, touched,
+// until it goes; alive() tells whether the kernel has killed it meanwhile.
+class Neighbour {
+ public:
+  Neighbour(const std::string& group, std::size_t bytes) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      std::ofstream(group + "/cgroup.procs") << ::getpid() << std::flush;
+      std::vector<char> held(bytes);
+      for (std::size_t i = 0; i < bytes; i += 4096) held[i] = 1;
+      (void)!::write(ready[1], "r", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Neighbour() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Neighbour(const Neighbour&) = delete;
+  Neighbour& operator=(const Neighbour&) = delete;
+
+  bool ready() const { return ready_; }
+  bool alive() const {
+    int status = 0;
+    return pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+// A memory limit shared with other processes: several runs at once in one
+// group, and a run beside a process that holds most of the group, end on
+// all CPUs as they end on one CPU, and nobody is killed. Each case is held
+// to that only where its runs on one CPU succeed.
+void shares_memory_limit(bool v2) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more";
+  if (!MemoryCgroup(v2, std::uint64_t{256} << 20).usable()) {
+    GTEST_SKIP() << "no memory cgroup " << (v2 ? "v2" : "v1")
+                 << " that this test may make";
+  }
+  TempDir dir;
+  const std::string archive = dir / "update.bin";
+  std::vector<Partition> partitions;
+  for (int i = 0; i < 6; ++i) {
+    partitions.push_back({"p" + std::to_string(i), 16,
+                          i % 2 == 0 ? InstallOperation::REPLACE_XZ
+                                     : InstallOperation::REPLACE_BZ});
+  }
+  const auto images = make_archive(archive, partitions);
+  std::string out = start_text(archive);
+  for (const Partition& p : partitions) out += progress(p.name);
+  out += end_text(archive);
+  if (on_tmpfs(dir.path())) GTEST_SKIP() << "images on a tmpfs take the group";
+  // Runs `runs` extractions at once in `group`, each in a directory of its
+  // own; the count of those that succeeded with every image right.
+  const auto run_at_once = [&](const MemoryCgroup& group, int runs,
+                               bool one_cpu, const std::string& tag) {
+    std::vector<RunResult> results(static_cast<std::size_t>(runs));
+    std::vector<std::string> dirs;
+    for (int i = 0; i < runs; ++i) {
+      dirs.push_back(dir / (tag + std::to_string(i)));
+      ::mkdir(dirs.back().c_str(), 0755);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < runs; ++i) {
+      threads.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] =
+            run_tool({archive}, {.cwd = dirs[static_cast<std::size_t>(i)],
+                                 .one_cpu = one_cpu,
+                                 .cgroup = group.dir()});
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    int good = 0;
+    for (int i = 0; i < runs; ++i) {
+      const RunResult& r = results[static_cast<std::size_t>(i)];
+      bool right = r.status == 0 && r.out == out;
+      for (std::size_t p = 0; right && p < partitions.size(); ++p) {
+        right = read_file(dirs[static_cast<std::size_t>(i)] + "/" +
+                          partitions[p].name + ".img") == images[p];
+      }
+      if (!right && !one_cpu) {
+        ADD_FAILURE() << tag << " run " << i << ": status " << r.status
+                      << " signal " << r.signal << ": " << r.err;
+      }
+      good += right ? 1 : 0;
+    }
+    return good;
+  };
+  int held = 0;
+  for (const auto& [mib, runs] : {std::pair{100, 4}, std::pair{160, 6}}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs in " + std::to_string(mib) +
+                 " MiB");
+    {
+      const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
+      ASSERT_TRUE(group.usable());
+      if (run_at_once(group, runs, true, "one" + std::to_string(mib)) != runs) {
+        continue;
+      }
+    }
+    const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
+    EXPECT_EQ(run_at_once(group, runs, false, "all" + std::to_string(mib)),
+              runs);
+    ++held;
+  }
+  for (const auto& [mib, neighbour] :
+       {std::pair{200, 150}, std::pair{250, 200}}) {
+    SCOPED_TRACE("beside " + std::to_string(neighbour) + " MiB of " +
+                 std::to_string(mib));
+    for (const bool one_cpu : {true, false}) {
+      const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
+      ASSERT_TRUE(group.usable());
+      const Neighbour holder(group.dir(), static_cast<std::size_t>(neighbour)
+                                              << 20);
+      ASSERT_TRUE(holder.ready());
+      const std::string tag =
+          (one_cpu ? "nb-one" : "nb-all") + std::to_string(mib);
+      const int good = run_at_once(group, 1, one_cpu, tag);
+      if (one_cpu) {
+        if (good != 1 || !holder.alive()) break;
+        continue;
+      }
+      EXPECT_EQ(good, 1);
+      EXPECT_TRUE(holder.alive()) << "the neighbour was killed";
+      ++held;
+    }
+  }
+  if (held == 0) GTEST_SKIP() << "no case succeeds on one CPU here";
+}
+
 TEST(ResourceLimits, MemoryLimitOfCgroupV1) { runs_within_memory_limit(false); }
 
 TEST(ResourceLimits, MemoryLimitOfCgroupV2) { runs_within_memory_limit(true); }
+
+TEST(ResourceLimits, MemoryLimitSharedInCgroupV1) {
+  shares_memory_limit(false);
+}
+
+TEST(ResourceLimits, MemoryLimitSharedInCgroupV2) { shares_memory_limit(true); }
 
 }  // namespace
 }  // namespace crau::testing

@@ -17,8 +17,8 @@ namespace crau {
 namespace {
 
 FileDescriptor open_read(const std::string& path) {
-  return FileDescriptor(
-      retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  return FileDescriptor(retry_interrupted(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
 }
 
 // The whole of a cgroup file, read again from its start into `buffer`; the
@@ -81,7 +81,7 @@ MemoryGroup MemoryGroup::of_process() {
       Group group{.limit = *limit,
                   .v2 = v2,
                   .usage = open_read(dir + (v2 ? "/memory.current"
-                                              : "/memory.usage_in_bytes")),
+                                               : "/memory.usage_in_bytes")),
                   .stat = open_read(dir + "/memory.stat"),
                   .procs = dir + "/cgroup.procs"};
       if (group.usage.valid() && group.stat.valid()) {

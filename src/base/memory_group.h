@@ -64,8 +64,7 @@ std::uint64_t reclaimable_memory(std::string_view stat, bool v2);
 
 // What a group limited to `limit` bytes that holds `usage` bytes, of which
 // `reclaimable` can be taken back, leaves free.
-constexpr std::uint64_t group_headroom(std::uint64_t limit,
-                                       std::uint64_t usage,
+constexpr std::uint64_t group_headroom(std::uint64_t limit, std::uint64_t usage,
                                        std::uint64_t reclaimable) {
   const std::uint64_t held = usage > reclaimable ? usage - reclaimable : 0;
   return limit > held ? limit - held : 0;

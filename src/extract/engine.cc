@@ -562,11 +562,11 @@ void extract_partitions(const DeltaArchiveManifest& manifest,
 
 void dump_part(const PartitionUpdate& partition, const ArchiveFile& archive,
                std::uint64_t data_offset, ExtractReporter& reporter) {
-  Engine engine(archive, data_offset, reporter,
-                largest_declared_decoder(
-                    DataBlob(archive, data_offset),
-                    std::span<const PartitionUpdate>(&partition, 1),
-                    std::nullopt));
+  Engine engine(
+      archive, data_offset, reporter,
+      largest_declared_decoder(DataBlob(archive, data_offset),
+                               std::span<const PartitionUpdate>(&partition, 1),
+                               std::nullopt));
   reporter.run_started(image_size(
       partition, DeltaArchiveManifest::default_instance().block_size()));
   reporter.extraction_started(partition);

@@ -112,8 +112,7 @@ TEST(WorkersForAddressSpace, FitTheLimitDownToTheMainThread) {
   };
   const Case kCases[] = {
       {"no limit", 16, UINT64_MAX, 100 * kMiB, 16},
-      {"no limit, a GiB dictionary", 16, UINT64_MAX, 100 * kMiB, 16,
-       1 * kGiB},
+      {"no limit, a GiB dictionary", 16, UINT64_MAX, 100 * kMiB, 16, 1 * kGiB},
       // A decoder within its share takes nothing more.
       {"room for two, a decoder at its share", 16,
        100 * kMiB + threaded_address_space(2), 100 * kMiB, 2,
@@ -167,10 +166,9 @@ TEST(BudgetWithinGroup, IsWhatTheGroupLeftLessWhatWasTakenSince) {
   const Case kCases[] = {
       {"room to spare", 100 * kMiB, 10 * kMiB, 500 * kMiB, 10 * kMiB,
        100 * kMiB},
-      {"room for some", 100 * kMiB, 10 * kMiB, 30 * kMiB, 10 * kMiB,
+      {"room for some", 100 * kMiB, 10 * kMiB, 30 * kMiB, 10 * kMiB, 40 * kMiB},
+      {"taken since the reading", 100 * kMiB, 30 * kMiB, 30 * kMiB, 10 * kMiB,
        40 * kMiB},
-      {"taken since the reading", 100 * kMiB, 30 * kMiB, 30 * kMiB,
-       10 * kMiB, 40 * kMiB},
       {"taken all it left", 100 * kMiB, 50 * kMiB, 30 * kMiB, 10 * kMiB,
        50 * kMiB},
       // What was given back since may not be back in the group yet.
@@ -182,9 +180,9 @@ TEST(BudgetWithinGroup, IsWhatTheGroupLeftLessWhatWasTakenSince) {
       {"no reading", 100 * kMiB, 10 * kMiB, UINT64_MAX, 0, 100 * kMiB},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(budget_within_group(c.budget, c.used, c.room_at_read,
-                                  c.used_at_read),
-              c.within)
+    EXPECT_EQ(
+        budget_within_group(c.budget, c.used, c.room_at_read, c.used_at_read),
+        c.within)
         << c.name;
   }
 }

@@ -102,7 +102,8 @@ Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget,
 bool Scheduler::read_group(bool now, Freed& freed) {
   if (group_ == nullptr) return false;
   const auto at = std::chrono::steady_clock::now();
-  if (!now && at - read_at_ < std::chrono::microseconds(kGroupReadMicroseconds)) {
+  if (!now &&
+      at - read_at_ < std::chrono::microseconds(kGroupReadMicroseconds)) {
     return false;
   }
   read_at_ = at;
@@ -110,7 +111,8 @@ bool Scheduler::read_group(bool now, Freed& freed) {
   if (!headroom) return false;  // keeps the last reading
   // Runs beside this one that start as it does show little of what they
   // will take: each run takes its share of what is left.
-  if (now || at - counted_at_ >= std::chrono::milliseconds(kGroupCountMilliseconds)) {
+  if (now ||
+      at - counted_at_ >= std::chrono::milliseconds(kGroupCountMilliseconds)) {
     counted_at_ = at;
     runs_beside_ = group_->runs_beside();
   }
@@ -427,10 +429,9 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
 // Workers are alike: when one cannot start anything, none can, so one is
 // enough to wake, and none when none could start anything now.
 bool Scheduler::worth_waking() const {
-  return waiting_ > 0 &&
-         choose_operation(queues_, used_without_spare(), budget_now(),
-                          lookahead_)
-             .has_value();
+  return waiting_ > 0 && choose_operation(queues_, used_without_spare(),
+                                          budget_now(), lookahead_)
+                             .has_value();
 }
 
 void Scheduler::give_back(std::uint64_t bytes) {
@@ -489,8 +490,7 @@ void Scheduler::wake(const Wakes& wakes) {
 void Scheduler::free_spare_for(
     std::uint64_t cost,
     std::array<std::unique_ptr<std::string>, kSparePieces>& freed) {
-  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_now();
-       ++i) {
+  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_now(); ++i) {
     freed[i] = std::move(spare_.back());
     spare_.pop_back();
     used_ -= kOutputPiece;

@@ -169,8 +169,8 @@ class Scheduler {
   std::uint64_t budget_now() const REQUIRES(mutex_) {
     return group_ == nullptr
                ? budget_
-               : budget_within_group(budget_, used_without_spare(),
-                                     group_room_, used_at_read_);
+               : budget_within_group(budget_, used_without_spare(), group_room_,
+                                     used_at_read_);
   }
   Wakes after_release() REQUIRES(mutex_);
   void wake(const Wakes& wakes);

@@ -190,7 +190,8 @@ inline constexpr std::uint64_t kLimitReserve = std::uint64_t{16} << 20;
 // must still leave free for work ahead to take more: what the head may
 // take past the budget (kPerImageResident) and the kernel's own
 // (kLimitReserve). Below it, work ahead is dropped, down to the head alone.
-inline constexpr std::uint64_t kGroupReserve = kLimitReserve + kPerImageResident;
+inline constexpr std::uint64_t kGroupReserve =
+    kLimitReserve + kPerImageResident;
 // How long a reading of what the groups hold stands for the workers' jobs;
 // each image worked on ahead reads them anew.
 inline constexpr std::uint64_t kGroupReadMicroseconds = 1000;

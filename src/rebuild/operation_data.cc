@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,7 +191,8 @@ std::uint64_t DataBlob::declared_decoder_memory(
     block.version = 0;
     block.check = flags.check;
     block.filters = filters;
-    block.header_size = lzma_block_header_size_decode(head[LZMA_STREAM_HEADER_SIZE]);
+    block.header_size =
+        lzma_block_header_size_decode(head[LZMA_STREAM_HEADER_SIZE]);
     if (LZMA_STREAM_HEADER_SIZE + block.header_size > got ||
         lzma_block_header_decode(&block, nullptr,
                                  head.data() + LZMA_STREAM_HEADER_SIZE) !=

@@ -77,7 +77,8 @@ class DataBlob {
   // headers declare (an xz block's filters, an lzma stream's dictionary), or
   // 0 where it is not xz or lzma or its headers cannot be read: one read of
   // its first bytes, for plans that must know it before any decoding.
-  std::uint64_t declared_decoder_memory(const InstallOperation& operation) const;
+  std::uint64_t declared_decoder_memory(
+      const InstallOperation& operation) const;
 
   // What the file seems to hold of `operation`'s stored data (see
   // ArchiveFile::bytes_available).
