@@ -377,27 +377,19 @@ bool on_tmpfs(const std::string& path) {
   return ::statfs(path.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
-// Under a memory limit that one partition at a time stays well within, a
-// run on all CPUs succeeds too, with the same images: its workers are sized
-// to the limit, down to none. The second limit leaves room for workers.
-void runs_within_memory_limit(bool v2) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more";
-  if (!MemoryCgroup(v2, std::uint64_t{256} << 20).usable()) {
-    GTEST_SKIP() << "no memory cgroup " << (v2 ? "v2" : "v1")
-                 << " that this test may make";
-  }
-  TempDir dir;
-  const std::string archive = dir / "update.bin";
-  // Five partitions of 8 MiB in bzip2 operations of 2 MiB, whose decoders
-  // take 4 MiB each: on many CPUs, work ahead unbounded by the limit would
-  // take several times what one partition at a time takes.
+// Partitions named `names` of 8 MiB each, in bzip2 operations of 2 MiB,
+// whose decoders take 4 MiB each: on many CPUs, work ahead unbounded by a
+// memory limit would take several times what one partition at a time
+// takes. Written as `path`; the images, and in `out` what a run prints.
+std::vector<std::string> bzip2_archive(const std::string& path,
+                                       const std::vector<std::string>& names,
+                                       std::string& out) {
   constexpr std::size_t kImage = std::size_t{8} << 20;
   constexpr std::size_t kPiece = std::size_t{2} << 20;
-  const char* names[] = {"boot", "system", "vendor", "odm", "product"};
   std::vector<std::string> images;
-  std::vector<std::string> stored(std::size(names) * (kImage / kPiece));
+  std::vector<std::string> stored(names.size() * (kImage / kPiece));
   {
-    for (std::uint32_t i = 0; i < std::size(names); ++i) {
+    for (std::uint32_t i = 0; i < names.size(); ++i) {
       images.push_back(test_image(kImage, i + 1));
     }
     std::vector<std::thread> compressing;
@@ -411,7 +403,7 @@ void runs_within_memory_limit(bool v2) {
     for (std::thread& t : compressing) t.join();
   }
   ArchiveBuilder builder;
-  std::string out = start_text(archive);
+  out = start_text(path);
   for (std::size_t i = 0; i < images.size(); ++i) {
     PartitionUpdate& partition = *builder.manifest().add_partitions();
     partition.set_partition_name(names[i]);
@@ -424,8 +416,27 @@ void runs_within_memory_limit(bool v2) {
     }
     out += progress(names[i]);
   }
-  out += end_text(archive);
-  write_file(archive, builder.build());
+  out += end_text(path);
+  write_file(path, builder.build());
+  return images;
+}
+
+// Under a memory limit that one partition at a time stays well within, a
+// run on all CPUs succeeds too, with the same images: its workers are sized
+// to the limit, down to none. The second limit leaves room for workers.
+void runs_within_memory_limit(bool v2) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more";
+  if (!MemoryCgroup(v2, std::uint64_t{256} << 20).usable()) {
+    GTEST_SKIP() << "no memory cgroup " << (v2 ? "v2" : "v1")
+                 << " that this test may make";
+  }
+  TempDir dir;
+  const std::string archive = dir / "update.bin";
+  const char* names[] = {"boot", "system", "vendor", "odm", "product"};
+  std::string out;
+  const std::vector<std::string> images = bzip2_archive(
+      archive, std::vector<std::string>(std::begin(names), std::end(names)),
+      out);
   // Images written to a tmpfs stay in memory, charged to the cgroup.
   const std::uint64_t images_held =
       on_tmpfs(dir.path()) ? std::uint64_t{40} << 20 : 0;
@@ -507,16 +518,10 @@ void shares_memory_limit(bool v2) {
   }
   TempDir dir;
   const std::string archive = dir / "update.bin";
-  std::vector<Partition> partitions;
-  for (int i = 0; i < 6; ++i) {
-    partitions.push_back({"p" + std::to_string(i), 16,
-                          i % 2 == 0 ? InstallOperation::REPLACE_XZ
-                                     : InstallOperation::REPLACE_BZ});
-  }
-  const auto images = make_archive(archive, partitions);
-  std::string out = start_text(archive);
-  for (const Partition& p : partitions) out += progress(p.name);
-  out += end_text(archive);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) names.push_back("p" + std::to_string(i));
+  std::string out;
+  const std::vector<std::string> images = bzip2_archive(archive, names, out);
   if (on_tmpfs(dir.path())) GTEST_SKIP() << "images on a tmpfs take the group";
   // Runs `runs` extractions at once in `group`, each in a directory of its
   // own; the count of those that succeeded with every image right.
@@ -534,6 +539,7 @@ void shares_memory_limit(bool v2) {
         results[static_cast<std::size_t>(i)] =
             run_tool({archive}, {.cwd = dirs[static_cast<std::size_t>(i)],
                                  .one_cpu = one_cpu,
+                                 .nth_cpu = i,
                                  .cgroup = group.dir()});
       });
     }
@@ -542,9 +548,9 @@ void shares_memory_limit(bool v2) {
     for (int i = 0; i < runs; ++i) {
       const RunResult& r = results[static_cast<std::size_t>(i)];
       bool right = r.status == 0 && r.out == out;
-      for (std::size_t p = 0; right && p < partitions.size(); ++p) {
-        right = read_file(dirs[static_cast<std::size_t>(i)] + "/" +
-                          partitions[p].name + ".img") == images[p];
+      for (std::size_t p = 0; right && p < names.size(); ++p) {
+        right = read_file(dirs[static_cast<std::size_t>(i)] + "/" + names[p] +
+                          ".img") == images[p];
       }
       if (!right && !one_cpu) {
         ADD_FAILURE() << tag << " run " << i << ": status " << r.status
@@ -555,7 +561,7 @@ void shares_memory_limit(bool v2) {
     return good;
   };
   int held = 0;
-  for (const auto& [mib, runs] : {std::pair{100, 4}, std::pair{160, 6}}) {
+  for (const auto& [mib, runs] : {std::pair{200, 8}, std::pair{300, 4}}) {
     SCOPED_TRACE(std::to_string(runs) + " runs in " + std::to_string(mib) +
                  " MiB");
     {

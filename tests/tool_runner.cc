@@ -111,8 +111,10 @@ RunResult run_tool(const std::vector<std::string>& args,
     if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
       ADD_FAILURE() << "sched_getaffinity";
     }
+    const int count = CPU_COUNT(&allowed);
+    int skip = count > 0 ? options.nth_cpu % count : 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &allowed)) {
+      if (CPU_ISSET(cpu, &allowed) && skip-- == 0) {
         CPU_SET(cpu, &one_cpu);
         break;
       }

@@ -37,6 +37,9 @@ struct RunOptions {
   // Runs the tool on the first CPU the test may use alone, where it
   // extracts one partition after the other on its main thread.
   bool one_cpu = false;
+  // With one_cpu, which of the CPUs the test may use: the nth, counted
+  // round; runs side by side on one CPU each need not take turns.
+  int nth_cpu = 0;
   // The longest that the tool may go without output before the test gives
   // up on it; a long extraction under an emulator takes minutes.
   int quiet_seconds = 60;
