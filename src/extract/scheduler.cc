@@ -3,7 +3,8 @@
 // workers run work(); writers on their threads call job_for_writer(),
 // job_written() and make_piece(); the thread that decodes for a Charge, a
 // worker or a writer, calls its decoder_takes(); whichever thread lets go of
-// a piece or a charge gives its room back (see scheduler.h).
+// a piece or a charge gives its room back; the memory group is read under
+// the lock by whichever of them starts work (see scheduler.h).
 
 #include "extract/scheduler.h"
 

@@ -3,11 +3,12 @@
 
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
-// extraction, registers images with it, tells it whose turn has come and
-// holds room in it for each image worked on ahead; its workers are its own
-// threads; image writers, on their
-// threads, ask it for their jobs and pieces, and hold a Charge while they
-// decode an operation themselves.
+// extraction, registers images with it, tells it whose turn has come,
+// holds room in it for each image worked on ahead and reads
+// short_of_memory(); its workers are its own threads; image writers, on
+// their threads, ask it for their jobs and pieces, and hold a Charge while
+// they decode an operation themselves. Whichever of these threads holds its
+// lock reads the memory group (the engine's, which outlives it) under it.
 
 #include <array>
 #include <atomic>
