@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <set>
+#include <map>
 #include <span>
 #include <string>
 
@@ -95,10 +95,12 @@ MemoryGroup MemoryGroup::of_process() {
   return found;
 }
 
-int MemoryGroup::runs_beside() const {
+int MemoryGroup::runs_beside() {
   if (program_.empty()) return 0;
   const std::string self = std::to_string(::getpid());
-  std::set<std::string> runs;
+  // A process's name is looked up once: the groups of a container may hold
+  // many processes, which mostly stay.
+  std::map<std::string, bool> seen;
   for (const Group& group : groups_) {
     const auto procs = read_text(group.procs);
     if (!procs) continue;
@@ -107,11 +109,17 @@ int MemoryGroup::runs_beside() const {
       const auto end = rest.find('\n');
       const std::string pid(rest.substr(0, end));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (pid.empty() || pid == self || runs.count(pid) != 0) continue;
-      if (read_text("/proc/" + pid + "/comm") == program_) runs.insert(pid);
+      if (pid.empty() || pid == self || seen.count(pid) != 0) continue;
+      const auto known = known_.find(pid);
+      seen[pid] = known != known_.end()
+                      ? known->second
+                      : read_text("/proc/" + pid + "/comm") == program_;
     }
   }
-  return static_cast<int>(runs.size());
+  known_ = std::move(seen);
+  int runs = 0;
+  for (const auto& [pid, run] : known_) runs += run ? 1 : 0;
+  return runs;
 }
 
 std::optional<std::uint64_t> MemoryGroup::headroom() const {

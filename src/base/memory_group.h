@@ -4,11 +4,13 @@
 // What the memory cgroups that the process is in, and those above it that
 // set a limit, still leave free: the limit less what the whole group holds,
 // the memory of other processes in it included. Made on the thread that runs
-// the extraction; read by whichever thread the caller serialises (the
-// scheduler reads it under its lock). The parsing of the kernel's texts is
-// kept apart, as pure functions.
+// the extraction, which alone counts the runs beside; headroom() is read by
+// whichever thread the caller serialises (the scheduler reads it under its
+// lock), and touches nothing that counting changes. The parsing of the kernel's
+// texts is kept apart, as pure functions.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,8 +41,9 @@ class MemoryGroup {
 
   // Other processes of this program in the groups with a limit, read now:
   // runs that share the limit, whose memory may not show in the group's
-  // usage yet as they start. A few system calls per process in the groups.
-  int runs_beside() const;
+  // usage yet as they start. Reads the groups' process lists, and the name
+  // of each process not met before. Called on one thread only.
+  int runs_beside();
 
  private:
   struct Group {
@@ -52,6 +55,8 @@ class MemoryGroup {
   };
   std::vector<Group> groups_;
   std::string program_;  // this process's name, as /proc/PID/comm has it
+  // The processes met in the groups, and whether each is a run.
+  std::map<std::string, bool> known_;
 };
 
 // The file pages of a memory.stat text that the kernel can take back

@@ -102,10 +102,11 @@ class Engine {
     // their share, else by this process.
     const std::uint64_t memory = memory_limit();
     std::uint64_t resident = resident_memory();
+    const int runs_beside = group_.limited() ? group_.runs_beside() : 0;
     if (const auto headroom = group_.headroom()) {
       // Other runs that start beside this one take their shares too.
       const std::uint64_t share =
-          *headroom / (static_cast<std::uint64_t>(group_.runs_beside()) + 1);
+          *headroom / (static_cast<std::uint64_t>(runs_beside) + 1);
       const std::uint64_t room =
           std::min(share, memory > resident ? memory - resident : 0);
       resident = memory > room ? memory - room : memory;
@@ -133,6 +134,7 @@ class Engine {
     if (cpus > 1) {
       scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget,
                                                &group_, &ahead_events_);
+      scheduler_->set_runs_beside(runs_beside);
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending; those ahead take their memory from
       // the budget.
@@ -197,7 +199,7 @@ class Engine {
   std::uint64_t events_seen_ = 0;
   // The memory groups the run is in, shared with whatever else runs in
   // them; read by the scheduler as its work goes.
-  const MemoryGroup group_ = MemoryGroup::of_process();
+  MemoryGroup group_ = MemoryGroup::of_process();
   const ArchiveFile& archive_;
   const DataBlob blob_;
   ExtractReporter& reporter_;
@@ -525,6 +527,10 @@ void Engine::tick() {
   // stays where it was until the run passes it again.
   reported_bytes_ = std::max(reported_bytes_, done_bytes());
   reporter_.progress(reported_bytes_);
+  // Runs that start or end beside this one change its share of the group.
+  if (scheduler_ && group_.limited()) {
+    scheduler_->set_runs_beside(group_.runs_beside());
+  }
   room_request_.serve([this] { return drop_ahead(); });
   plan_ahead();
 }

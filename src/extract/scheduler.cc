@@ -100,6 +100,11 @@ Scheduler::Scheduler(const DataBlob& blob, int workers, std::uint64_t budget,
   read_group(true, freed);
 }
 
+void Scheduler::set_runs_beside(int runs) {
+  const MutexLock lock(mutex_);
+  runs_beside_ = runs;
+}
+
 bool Scheduler::read_group(bool now, Freed& freed) {
   if (group_ == nullptr) return false;
   const auto at = std::chrono::steady_clock::now();
@@ -112,11 +117,6 @@ bool Scheduler::read_group(bool now, Freed& freed) {
   if (!headroom) return false;  // keeps the last reading
   // Runs beside this one that start as it does show little of what they
   // will take: each run takes its share of what is left.
-  if (now ||
-      at - counted_at_ >= std::chrono::milliseconds(kGroupCountMilliseconds)) {
-    counted_at_ = at;
-    runs_beside_ = group_->runs_beside();
-  }
   used_at_read_ = used_without_spare();
   group_room_ = *headroom > kGroupReserve
                     ? (*headroom - kGroupReserve) /

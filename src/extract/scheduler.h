@@ -58,6 +58,10 @@ class Scheduler {
 
   bool has_workers() const { return !workers_.empty(); }
 
+  // Engine: `runs` other runs of the tool share the memory group, each
+  // taking its share of what the group leaves.
+  void set_runs_beside(int runs) EXCLUDES(mutex_);
+
   // Whether the memory group has been found to leave less than the reserve.
   bool short_of_memory() const { return short_of_memory_.load(); }
 
@@ -235,9 +239,8 @@ class Scheduler {
   std::uint64_t group_room_ GUARDED_BY(mutex_) = UINT64_MAX;
   std::uint64_t used_at_read_ GUARDED_BY(mutex_) = 0;
   std::chrono::steady_clock::time_point read_at_ GUARDED_BY(mutex_);
-  // Other runs of the tool in the group, counted again now and then.
+  // Other runs of the tool in the group, as the engine last counted them.
   int runs_beside_ GUARDED_BY(mutex_) = 0;
-  std::chrono::steady_clock::time_point counted_at_ GUARDED_BY(mutex_);
   // Set once, under mutex_, by read_group(); read by the engine.
   std::atomic<bool> short_of_memory_{false};
   // The engine's request for room for an image ahead: what it asked for,

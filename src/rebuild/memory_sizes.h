@@ -195,9 +195,6 @@ inline constexpr std::uint64_t kGroupReserve =
 // How long a reading of what the groups hold stands for the workers' jobs;
 // each image worked on ahead reads them anew.
 inline constexpr std::uint64_t kGroupReadMicroseconds = 1000;
-// How long a count of the other runs in the groups stands; counting reads
-// a file per process in them.
-inline constexpr std::uint64_t kGroupCountMilliseconds = 100;
 }  // namespace crau
 
 #endif  // CRAU_REBUILD_MEMORY_SIZES_H_
