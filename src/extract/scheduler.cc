@@ -105,16 +105,16 @@ void Scheduler::set_runs_beside(int runs) {
   runs_beside_ = runs;
 }
 
-bool Scheduler::read_group(bool now, Freed& freed) {
-  if (group_ == nullptr) return false;
+void Scheduler::read_group(bool now, Freed& freed) {
+  if (group_ == nullptr) return;
   const auto at = std::chrono::steady_clock::now();
   if (!now &&
       at - read_at_ < std::chrono::microseconds(kGroupReadMicroseconds)) {
-    return false;
+    return;
   }
   read_at_ = at;
   const std::optional<std::uint64_t> headroom = group_->headroom();
-  if (!headroom) return false;  // keeps the last reading
+  if (!headroom) return;  // keeps the last reading
   // Runs beside this one that start as it does show little of what they
   // will take: each run takes its share of what is left.
   used_at_read_ = used_without_spare();
@@ -122,14 +122,16 @@ bool Scheduler::read_group(bool now, Freed& freed) {
                     ? (*headroom - kGroupReserve) /
                           (static_cast<std::uint64_t>(runs_beside_) + 1)
                     : 0;
-  if (*headroom >= kGroupReserve || short_of_memory_.load()) return false;
+  if (*headroom >= kGroupReserve || short_of_memory_.load()) return;
   short_of_memory_.store(true);
   for (std::size_t i = 0; !spare_.empty() && i < freed.size(); ++i) {
     freed[i] = std::move(spare_.back());
     spare_.pop_back();
     used_ -= kOutputPiece;
   }
-  return short_event_ != nullptr;
+  // Posted under the lock, which is taken before the watch lists, so that a
+  // worker that then waits has told the engine already.
+  if (short_event_ != nullptr) short_event_->post();
 }
 
 void Scheduler::stop() {
@@ -267,10 +269,8 @@ std::unique_ptr<Scheduler::Charge> Scheduler::hold_ahead(std::uint64_t bytes,
 
 std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
                                                std::optional<Charge>& own) {
-  // Kept buffers that make room for the decoding, let go of unlocked, and
-  // the engine told once the lock is let go of.
+  // Kept buffers that make room for the decoding, let go of unlocked.
   Freed freed;
-  PostLater short_event;
   // Made only when the writer is to wait, before any lock is taken.
   std::optional<Watch> turn;
   std::optional<Watch> cancelled;
@@ -284,9 +284,7 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
       const std::size_t at = index_of(image);
       if (queues_[at].next_to_start != index) return started_[at].front();
       const OperationCharge charge = charge_of(image, index, false);
-      if (!image.turn->is_set() && read_group(false, freed)) {
-        short_event.event = short_event_;
-      }
+      if (!image.turn->is_set()) read_group(false, freed);
       if (image.turn->is_set() || used_without_spare() == 0 ||
           has_room(charge.total())) {
         if (!image.turn->is_set()) free_spare_for(charge.total(), freed);
@@ -485,7 +483,6 @@ void Scheduler::wake(const Wakes& wakes) {
   }
   // The engine outlives the scheduler's work: its request is answered once.
   if (wakes.engine != nullptr) wakes.engine->post();
-  if (wakes.short_of_memory) short_event_->post();
 }
 
 void Scheduler::free_spare_for(
@@ -534,7 +531,7 @@ void Scheduler::work() {
       }
       std::optional<std::size_t> chosen;
       while (!stopping_) {
-        if (read_group(false, freed)) wakes.short_of_memory = true;
+        read_group(false, freed);
         chosen = choose_operation(queues_, used_without_spare(), budget_now(),
                                   lookahead_);
         if (chosen) break;

@@ -154,21 +154,12 @@ class Scheduler {
     bool worker = false;
     bool writers = false;
     EventCount* engine = nullptr;
-    bool short_of_memory = false;  // short_event_ to be posted
-  };
-  // An event posted as it goes: declared before a lock, once the lock has
-  // been let go of.
-  struct PostLater {
-    EventCount* event = nullptr;
-    ~PostLater() {
-      if (event != nullptr) event->post();
-    }
   };
   using Freed = std::array<std::unique_ptr<std::string>, kSparePieces>;
   // Reads the memory group again unless `now` is false and the last reading
   // is recent; on first finding it short of the reserve, moves the kept
-  // buffers into `freed` and returns true (short_event_ is to be posted).
-  bool read_group(bool now, Freed& freed) REQUIRES(mutex_);
+  // buffers into `freed` and posts short_event_.
+  void read_group(bool now, Freed& freed) REQUIRES(mutex_);
   // The budget that work may use now: budget_, within what the memory
   // group left at its last reading.
   std::uint64_t budget_now() const REQUIRES(mutex_) {
