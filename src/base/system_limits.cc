@@ -30,7 +30,11 @@ template <typename Use>
 void each_line(std::string_view text, const Use& use) {
   while (!text.empty()) {
     const auto end = text.find('\n');
-    if (!use(text.substr(0, end))) return;
+    // The line's length is given within the text's: GCC 11 takes npos as a
+    // bound of the searches made in the line, and warns of it.
+    const std::size_t length =
+        end == std::string_view::npos ? text.size() : end;
+    if (!use(text.substr(0, length))) return;
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
