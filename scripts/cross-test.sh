@@ -19,6 +19,10 @@
 #     native builds run them): HostileSizes.DecompressionBombIsWrittenWhole,
 #     HostileManifest.MillionsOfExtents,
 #     HostileManifest.HundredsOfThousandsOfOperations;
+#   - on arm64 and s390x, LargeImage.PastFourGiBIsWrittenWholeAndVerified:
+#     an image past 4 GiB is the check of the 32-bit build (i386); a 64-bit
+#     one has the widths of the native build, which runs it, and the test
+#     takes minutes under an emulator;
 #   - on i386, WriteAll.WritesEverythingThroughShortWritesAndSignals:
 #     qemu-i386 (Debian 12's 7.2) fails pthread_join with EDEADLK when a
 #     signal arrives during the join, as that test's 1 ms timer makes it do,
@@ -67,6 +71,9 @@ declare -A left_out=(
   [HostileManifest.MillionsOfExtents]="size of the work, run natively"
   [HostileManifest.HundredsOfThousandsOfOperations]="size of the work, run natively"
 )
+if [ "$arch" != i386 ]; then
+  left_out[LargeImage.PastFourGiBIsWrittenWholeAndVerified]="past 4 GiB: the 32-bit build's check, run natively"
+fi
 if [ "$arch" = i386 ]; then
   left_out[WriteAll.WritesEverythingThroughShortWritesAndSignals]="qemu-i386 fails pthread_join (EDEADLK) when a signal arrives during it"
 fi

@@ -87,13 +87,14 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 # The code that runs on several threads, under ThreadSanitizer: the tests
 # labelled "threaded" (the extraction's, and the replay of its fuzz seeds).
 # Built with clang, which also checks the code's locking annotations
-# (-Wthread-safety).
+# (-Wthread-safety), in the library and the tests that it builds: those two
+# programs alone, the rest of the tree being what the other builds test.
 CC=clang-14 CXX=clang++-14 cmake -S . -B build-tsan \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCRAU_THREAD_SANITIZE=ON -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-tsan -j "$jobs"
+cmake --build build-tsan -j "$jobs" --target crau_threaded_tests fuzz_extract_replay
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure \
-  -j "$jobs" -L threaded
+  -j "$jobs" -L threaded --no-tests=error
 
 # A release's tree, as `git archive HEAD` writes it: files group-writable
 # (0664), which the Debian package must not carry over. Its Release build's
@@ -130,15 +131,20 @@ CRAU_FUZZ_BUILD=build-fuzz fuzz/run.sh 60
 # Cross builds with Debian's cross compilers, against sysroots of Debian's
 # packages of each architecture that cross-build.sh unpacks into the tree,
 # tested under qemu-user-static: arm64, i386 for 32 bits (an image past
-# 4 GiB among the end-to-end tests) and s390x, big-endian; the arm64 static
-# tarball, run under qemu with an empty environment.
-for arch in arm64 i386 s390x; do
+# 4 GiB among the end-to-end tests) and s390x, big-endian. The arm64 tree is
+# a static build: its tests are built as in the others (only the tool is
+# linked statically, and the end-to-end tests run that executable), and its
+# tarball is run under qemu with an empty environment against the tool
+# linked the usual way; i386 and s390x test the tool linked to the
+# sysroot's shared libraries.
+scripts/cross-build.sh arm64 build-cross-arm64 -DCRAU_STATIC=ON
+scripts/cross-test.sh arm64 build-cross-arm64
+ctest --test-dir build-cross-arm64 --output-on-failure --no-tests=error \
+  -R '^static_tarball$'
+for arch in i386 s390x; do
   scripts/cross-build.sh "$arch" "build-cross-$arch"
   scripts/cross-test.sh "$arch" "build-cross-$arch"
 done
-scripts/cross-build.sh arm64 build-cross-arm64-static -DCRAU_STATIC=ON
-ctest --test-dir build-cross-arm64-static --output-on-failure --no-tests=error \
-  -R '^static_tarball$'
 
 # The Debian package and the static tarball, built twice in different
 # directories, times of day, umasks, locales and time zones: the same bytes.
