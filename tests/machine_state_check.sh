@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # What the test command leaves of the machine that it runs on: the same dpkg
-# architectures, the same apt sources, the same set of apt package lists
-# (their contents may be refreshed: installing a missing package runs
-# apt-get update), and the same installed packages at the same versions,
-# but for the packages that the command names and what apt installed for
-# them.
+# architectures, the same apt sources, the same apt package lists but for
+# new ones of those architectures (installing a missing package runs
+# apt-get update, which also refreshes their contents), and the same
+# installed packages at the same versions, but for the packages that the
+# command names and what apt installed for them.
 #
 #   machine_state_check.sh record FILE
 #   machine_state_check.sh compare FILE PACKAGE...
@@ -67,7 +67,7 @@ trap 'rm -rf "$work"' EXIT
 state >"$work/after"
 status=0
 
-for name in "dpkg architectures" "apt sources" "apt lists"; do
+for name in "dpkg architectures" "apt sources"; do
   if ! diff <(section "$name" "$before") <(section "$name" "$work/after") \
     >"$work/diff"; then
     echo "FAIL: the $name changed (< before, > after):" >&2
@@ -75,6 +75,28 @@ for name in "dpkg architectures" "apt sources" "apt lists"; do
     status=1
   fi
 done
+
+# The apt lists: none gone, and those that are new (the first apt-get update
+# of a machine that had none, before an install) of the architectures that
+# dpkg had.
+mapfile -t architectures < <(section "dpkg architectures" "$before")
+while read -r list; do
+  case "$list" in
+    "< "*)
+      echo "FAIL: the apt list ${list#< } is gone" >&2
+      status=1
+      ;;
+    "> "*_binary-*)
+      arch=${list#*_binary-}
+      arch=${arch%%_*}
+      if [[ " ${architectures[*]} all " != *" $arch "* ]]; then
+        echo "FAIL: apt has a new list of another architecture: ${list#> }" >&2
+        status=1
+      fi
+      ;;
+  esac
+done < <(diff <(section "apt lists" "$before") <(section "apt lists" "$work/after") |
+  grep '^[<>]' || true)
 
 # named_or_auto NAME:ARCH: whether the package is one of the named ones (of
 # the machine's architecture or none), or one that apt installed as a
@@ -113,8 +135,8 @@ while read -r package status_before version_before status_after version_after; d
 done <"$work/packages"
 
 if [ "$status" -eq 0 ]; then
-  echo "machine state: the dpkg architectures, apt sources and apt lists as" \
-    "they were; packages installed or changed: ${added[*]:-none}" \
-    "(named, or their dependencies)"
+  echo "machine state: the dpkg architectures and apt sources as they were," \
+    "no apt list gone or added for another architecture; packages installed" \
+    "or changed: ${added[*]:-none} (named, or their dependencies)"
 fi
 exit "$status"
