@@ -20,19 +20,19 @@
 #               (what is missing of install-deps.sh's build and tests groups
 #               installed first)
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+[ "$*" != -h ] && [ "$*" != --help ] || { usage; exit 0; }
+case "$*" in "" | --quick) ;; *) usage >&2; exit 2 ;; esac
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 jobs="$(nproc)"
 
-if [ "${1:-}" = --quick ]; then
+if [ "$*" = --quick ]; then
   scripts/install-deps.sh build tests
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
     -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
   cmake --build build -j "$jobs"
   exec ctest --test-dir build --output-on-failure -j "$jobs"
-elif [ $# -gt 0 ]; then
-  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
-  exit 2
 fi
 
 # The packages that the command may install: the groups below (the cross
