@@ -1,8 +1,9 @@
 # Toolchain file of a cross build with Debian's multiarch cross toolchains
 # (scripts/cross-build.sh): the compiler of crossbuild-essential-ARCH, the
-# libraries of the -dev:ARCH packages under /usr/lib/TRIPLET, or under a
-# sysroot where Debian's ARCH packages are unpacked, the build machine's
-# protoc, and qemu-user-static to run what the build made.
+# libraries of a sysroot where Debian's ARCH packages are unpacked (what
+# cross-build.sh gives), or else of the -dev:ARCH packages installed under
+# /usr/lib/TRIPLET, the build machine's protoc, and qemu-user-static to run
+# what the build made.
 #
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/debian-cross.cmake -DCRAU_CROSS_ARCH=arm64
 #         [-DCRAU_CROSS_SYSROOT=DIR]
@@ -10,8 +11,8 @@
 # CRAU_CROSS_ARCH is a Debian architecture: arm64, i386 or s390x.
 # CRAU_CROSS_SYSROOT, an absolute path, is a directory with the ARCH
 # packages of the libraries, GoogleTest and the C and C++ run-time unpacked
-# (dpkg-deb -x), for when apt cannot install them beside the machine's own;
-# the build's executables then run with QEMU_LD_PREFIX=DIR.
+# (dpkg-deb -x), so that the machine needs no package of ARCH; the build's
+# executables then run with QEMU_LD_PREFIX=DIR.
 
 set(CRAU_CROSS_ARCH "" CACHE STRING "Debian architecture to build for")
 set(CRAU_CROSS_SYSROOT "" CACHE PATH

@@ -213,9 +213,17 @@ if(BUILD_TESTING AND CRAU_STATIC)
   if(CRAU_LD_HAS_STATIC_PIE)
     list(APPEND crau_static_checks pie)
   endif()
+  # A cross build's sysroot: the emulator loads the reference's libraries
+  # from there (-L, as the test empties the environment), and the test looks
+  # its packages up in the sysroot's dpkg database.
+  set(crau_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  if(CRAU_CROSS_SYSROOT)
+    string(APPEND crau_emulator " -L ${CRAU_CROSS_SYSROOT}")
+  endif()
   add_test(NAME static_tarball
     COMMAND "${CMAKE_COMMAND}" -E env
-            "CRAU_EMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+            "CRAU_EMULATOR=${crau_emulator}"
+            "CRAU_SYSROOT=${CRAU_CROSS_SYSROOT}"
             bash "${CMAKE_CURRENT_SOURCE_DIR}/tests/static_tarball_test.sh"
             "${CMAKE_CPACK_COMMAND}" "${CMAKE_BINARY_DIR}"
             "${crau_tarball_name}"

@@ -68,6 +68,7 @@ function(crau_static_notices target output contact)
             "-DSYSTEM=linux-${CMAKE_SYSTEM_PROCESSOR}"
             "-DDPKG_QUERY=${CRAU_DPKG_QUERY}"
             "-DCROSS_ARCH=${CRAU_CROSS_ARCH}"
+            "-DSYSROOT=${CRAU_CROSS_SYSROOT}"
             -P "${PROJECT_SOURCE_DIR}/packaging/static_notices.cmake"
     DEPENDS ${target} "${PROJECT_SOURCE_DIR}/packaging/static_notices.cmake"
     COMMENT "Notices of the libraries linked into ${target}"

@@ -7,10 +7,15 @@
 # link (cmake/static.cmake), so it names the versions that were linked.
 #
 #   cmake -DMAP=FILE -DOUTPUT=FILE -DVERSION=V -DCONTACT=TEXT -DSYSTEM=TEXT
-#         -DDPKG_QUERY=dpkg-query [-DCROSS_ARCH=ARCH] -P static_notices.cmake
+#         -DDPKG_QUERY=dpkg-query [-DCROSS_ARCH=ARCH] [-DSYSROOT=DIR]
+#         -P static_notices.cmake
 #
 # CROSS_ARCH: the Debian architecture of a cross build
 # (scripts/cross-build.sh), whose build command the notices give.
+# SYSROOT: that build's sysroot of unpacked ARCH packages, with a dpkg
+# database of its own (DIR/var/lib/dpkg): a file under DIR is looked up
+# there, by its path inside DIR, and its package's copyright file is read
+# from DIR.
 cmake_minimum_required(VERSION 3.20...3.25)
 
 foreach(var MAP OUTPUT VERSION CONTACT SYSTEM DPKG_QUERY)
@@ -23,14 +28,28 @@ endforeach()
 # it loaded by absolute path (the C library's start files, the compiler's)
 # and each archive of which it took members. Archives that it only searched
 # appear in LOAD lines alone and are left out; so is the build tree's own
-# code, named by relative paths.
-file(STRINGS "${MAP}" lines REGEX "^(/[^ (]+\\.a\\(|LOAD /[^ ]+\\.o$)")
+# code, named by paths relative to the directory of the link (the map's),
+# but for the sysroot, which a cross build tree holds (CMake names the
+# libraries there by relative paths too).
+file(STRINGS "${MAP}" lines REGEX "^([^ (]+\\.a\\(|LOAD /[^ ]+\\.o$)")
+get_filename_component(link_dir "${MAP}" DIRECTORY)
 set(inputs "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^LOAD (/[^ ]+\\.o)$")
     file(REAL_PATH "${CMAKE_MATCH_1}" path)
-  elseif(line MATCHES "^(/[^ (]+\\.a)\\(")
-    file(REAL_PATH "${CMAKE_MATCH_1}" path)
+  elseif(line MATCHES "^([^ (]+\\.a)\\(")
+    set(path "${CMAKE_MATCH_1}")
+    if(NOT IS_ABSOLUTE "${path}")
+      if(NOT SYSROOT)
+        continue()
+      endif()
+      file(REAL_PATH "${path}" path BASE_DIRECTORY "${link_dir}")
+      string(FIND "${path}" "${SYSROOT}/" at)
+      if(NOT at EQUAL 0)
+        continue()
+      endif()
+    endif()
+    file(REAL_PATH "${path}" path)
   endif()
   list(APPEND inputs "${path}")
 endforeach()
@@ -40,15 +59,36 @@ if(NOT inputs)
   message(FATAL_ERROR "static_notices.cmake: ${MAP} names no input of the link")
 endif()
 
+# The root and dpkg-query's options of `path`: the sysroot's database for a
+# file under SYSROOT (its path there in `inside_var`), else the machine's.
+function(database_of path root_var query_var inside_var)
+  set(root "")
+  set(query "${DPKG_QUERY}")
+  set(inside "${path}")
+  if(SYSROOT)
+    string(FIND "${path}" "${SYSROOT}/" at)
+    if(at EQUAL 0)
+      string(LENGTH "${SYSROOT}" length)
+      set(root "${SYSROOT}")
+      list(APPEND query "--admindir=${SYSROOT}/var/lib/dpkg")
+      string(SUBSTRING "${path}" ${length} -1 inside)
+    endif()
+  endif()
+  set(${root_var} "${root}" PARENT_SCOPE)
+  set(${query_var} "${query}" PARENT_SCOPE)
+  set(${inside_var} "${inside}" PARENT_SCOPE)
+endfunction()
+
 # The Debian package that owns `path`, as dpkg-query -S names it (with its
 # architecture); under merged /usr dpkg may know the file by either path.
 function(owner_of path out_var)
+  database_of("${path}" root query path)
   set(candidates "${path}")
   if(path MATCHES "^/usr(/.*)$")
     list(APPEND candidates "${CMAKE_MATCH_1}")
   endif()
   foreach(candidate IN LISTS candidates)
-    execute_process(COMMAND "${DPKG_QUERY}" -S "${candidate}"
+    execute_process(COMMAND ${query} -S "${candidate}"
                     OUTPUT_VARIABLE found ERROR_QUIET RESULT_VARIABLE status)
     if(status EQUAL 0 AND found MATCHES "^([^ ,:]+(:[a-z0-9]+)?)(, [^:]+)?: ")
       set(${out_var} "${CMAKE_MATCH_1}" PARENT_SCOPE)
@@ -63,8 +103,9 @@ endfunction()
 set(sections "")
 foreach(path IN LISTS inputs)
   owner_of("${path}" package)
+  database_of("${path}" root query inside)
   execute_process(
-    COMMAND "${DPKG_QUERY}" -W
+    COMMAND ${query} -W
             "-f=\${Package}|\${Version}|\${source:Package}|\${source:Version}"
             "${package}"
     OUTPUT_VARIABLE fields RESULT_VARIABLE status)
@@ -77,15 +118,16 @@ foreach(path IN LISTS inputs)
   list(GET fields 2 source)
   list(GET fields 3 source_version)
   set(copyright "/usr/share/doc/${name}/copyright")
-  if(NOT EXISTS "${copyright}")
-    message(FATAL_ERROR "static_notices.cmake: ${copyright} is missing "
+  if(NOT EXISTS "${root}${copyright}")
+    message(FATAL_ERROR "static_notices.cmake: ${root}${copyright} is missing "
                         "(package ${name}, which owns ${path})")
   endif()
-  file(REAL_PATH "${copyright}" real)
+  file(REAL_PATH "${root}${copyright}" real)
   string(MAKE_C_IDENTIFIER "${real}" id)
   if(NOT id IN_LIST sections)
     list(APPEND sections ${id})
     set(${id}_copyright "${copyright}")
+    set(${id}_root "${root}")
     set(${id}_source "${source} ${source_version}")
     set(${id}_packages "")
     set(${id}_files "")
@@ -173,7 +215,7 @@ endif()
 
 set(references "")
 foreach(id IN LISTS sections)
-  file(READ "${${id}_copyright}" copyright)
+  file(READ "${${id}_root}${${id}_copyright}" copyright)
   list(JOIN ${id}_packages ", " packages)
   string(APPEND text "\n${rule}\n${${id}_source}: ${${id}_copyright}\n"
                      "(${packages})\n${rule}\n\n${copyright}")

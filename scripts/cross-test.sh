@@ -2,11 +2,11 @@
 # Runs the unit and end-to-end tests of a cross build tree (made by
 # scripts/cross-build.sh) under qemu-user-static: the emulator runs each test
 # executable, and the tests run the tool through it in turn (no binfmt
-# registration needed). The tests run in shards side by side, one per CPU.
-# A tree built against a sysroot of unpacked ARCH packages (cross-build.sh
-# makes one when apt cannot install them beside the machine's own) runs
-# with QEMU_LD_PREFIX set to it, which the tests pass on to the tool's runs:
-# the emulator loads the dynamic loader and libraries from there.
+# registration needed). The tests run in shards side by side, one per CPU
+# that the script may run on (a taskset narrows them), each pinned to its
+# CPU. The tree's sysroot of unpacked ARCH packages (cross-build.sh makes
+# it) is given as QEMU_LD_PREFIX, which the tests pass on to the tool's
+# runs: the emulator loads the dynamic loader and libraries from there.
 #
 #   scripts/cross-test.sh [-h] ARCH [BUILD_DIR]
 #
@@ -19,6 +19,10 @@
 #     native builds run them): HostileSizes.DecompressionBombIsWrittenWhole,
 #     HostileManifest.MillionsOfExtents,
 #     HostileManifest.HundredsOfThousandsOfOperations;
+#   - on arm64 and s390x, LargeImage.PastFourGiBIsWrittenWholeAndVerified:
+#     an image past 4 GiB is the check of the 32-bit build (i386); a 64-bit
+#     one has the widths of the native build, which runs it, and the test
+#     takes minutes under an emulator;
 #   - on i386, WriteAll.WritesEverythingThroughShortWritesAndSignals:
 #     qemu-i386 (Debian 12's 7.2) fails pthread_join with EDEADLK when a
 #     signal arrives during the join, as that test's 1 ms timer makes it do,
@@ -32,8 +36,8 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
 [ $# -ge 1 ] || { usage >&2; exit 2; }
 arch=$1
 cd "$(dirname "$0")/.."
+. scripts/lib.sh
 build=${2:-build-cross-$arch}
-jobs=${CRAU_JOBS:-$(nproc)}
 
 case "$arch" in
   arm64) emulator=/usr/bin/qemu-aarch64-static ;;
@@ -67,6 +71,9 @@ declare -A left_out=(
   [HostileManifest.MillionsOfExtents]="size of the work, run natively"
   [HostileManifest.HundredsOfThousandsOfOperations]="size of the work, run natively"
 )
+if [ "$arch" != i386 ]; then
+  left_out[LargeImage.PastFourGiBIsWrittenWholeAndVerified]="past 4 GiB: the 32-bit build's check, run natively"
+fi
 if [ "$arch" = i386 ]; then
   left_out[WriteAll.WritesEverythingThroughShortWritesAndSignals]="qemu-i386 fails pthread_join (EDEADLK) when a signal arrives during it"
 fi
@@ -76,19 +83,13 @@ for name in $(printf '%s\n' "${!left_out[@]}" | sort); do
   filter+="${filter:+:}$name"
 done
 
-# shards BINARY: its tests in $jobs shards side by side; a failing shard's
-# output is shown and fails the script.
-shards() {
-  local binary=$1 i status=0 pids=()
-  for ((i = 0; i < jobs; ++i)); do
-    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$i \
-      "$emulator" "$build/$binary" --gtest_filter="-$filter" \
-      >"$build/cross-test-$binary-$i.log" 2>&1 &
-    pids+=($!)
-  done
-  for ((i = 0; i < jobs; ++i)); do
-    wait "${pids[i]}" || { cat "$build/cross-test-$binary-$i.log"; status=1; }
-  done
+# run_shards BINARY: its tests in shards side by side, one per allowed CPU
+# and pinned to it; a failing shard's output is shown and fails the call.
+run_shards() {
+  local binary=$1 status=0
+  rm -f "$build"/cross-test-"$binary"-*.log
+  shards 1 "$build/cross-test-$binary" \
+    "$emulator" "$build/$binary" --gtest_filter="-$filter" || status=1
   # Skipped tests, with the reason that each gives.
   awk -v arch="$arch" '
     / Skipped$/ { reason = ""; taking = 1; next }
@@ -103,8 +104,8 @@ shards() {
 
 start=$SECONDS
 status=0
-shards crau_unit_tests || status=1
-shards crau_threaded_tests || status=1
-shards crau_e2e_tests || status=1
+run_shards crau_unit_tests || status=1
+run_shards crau_threaded_tests || status=1
+run_shards crau_e2e_tests || status=1
 echo "$arch: tests took $((SECONDS - start)) s"
 exit "$status"

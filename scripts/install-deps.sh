@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that crau-unpack's scripts need, where they
-# are missing (apt-get; sudo when not root).
+# are missing (apt-get; sudo when not root). They are all packages of the
+# machine's own architecture (or of none): no architecture is added.
 #
-#   scripts/install-deps.sh [-h] [GROUP...]
+#   scripts/install-deps.sh [-h] [--list] [GROUP...]
+#
+#   --list      names the packages of the groups, one a line, installing
+#               nothing
 #
 # Groups (default: build):
 #   build       a C++ compiler, CMake and the -dev packages of the libraries
@@ -17,9 +21,12 @@
 #               fuzzing run of scripts/test.sh and fuzz/run.sh
 #   compilers   g++ 11 and 12, clang 14 and 16, for
 #               scripts/build-all-compilers.sh
-#   cross       qemu-user-static, which runs the cross builds' tests
-#               (scripts/cross-test.sh); scripts/cross-build.sh installs
-#               each architecture's cross compiler and libraries itself
+#   cross-ARCH  for ARCH arm64, i386 or s390x: Debian's cross compiler
+#               for ARCH (crossbuild-essential-ARCH) and qemu-user-static,
+#               which runs the cross builds' tests (scripts/cross-build.sh,
+#               scripts/cross-test.sh); the ARCH libraries come from a
+#               sysroot that cross-build.sh unpacks into the build tree
+#   cross       all three cross-ARCH groups
 #   repro       faketime and diffoscope (its minimal set), for the
 #               reproducible-build test (scripts/repro-test.sh)
 #   all         every group
@@ -34,18 +41,24 @@ declare -A groups=(
   [packaging]="dpkg-dev file lintian"
   [fuzz]="clang-14 libclang-rt-14-dev"
   [compilers]="g++-11 g++-12 clang-14 clang-16"
-  [cross]="qemu-user-static"
+  [cross-arm64]="crossbuild-essential-arm64 qemu-user-static"
+  [cross-i386]="crossbuild-essential-i386 qemu-user-static"
+  [cross-s390x]="crossbuild-essential-s390x qemu-user-static"
   [repro]="faketime diffoscope-minimal"
 )
 
 wanted=()
+list=false
 for arg in "$@"; do
   case "$arg" in
     -h | --help)
       usage
       exit 0
       ;;
-    all) wanted+=(build tests packaging fuzz compilers cross repro) ;;
+    --list) list=true ;;
+    cross) wanted+=(cross-arm64 cross-i386 cross-s390x) ;;
+    all) wanted+=(build tests packaging fuzz compilers cross-arm64 cross-i386
+      cross-s390x repro) ;;
     *)
       if [ -z "${groups[$arg]+set}" ]; then
         echo "install-deps.sh: unknown group: $arg" >&2
@@ -60,15 +73,19 @@ done
 
 packages=()
 for group in "${wanted[@]}"; do
-  read -ra list <<<"${groups[$group]}"
-  packages+=("${list[@]}")
+  # All the group's lines: read stops at the first newline without -d ''.
+  read -r -d '' -a names <<<"${groups[$group]}" || true
+  packages+=("${names[@]}")
 done
+if $list; then
+  printf '%s\n' "${packages[@]}" | sort -u
+  exit 0
+fi
 
+. "$(dirname "$0")/lib.sh"
 missing=()
-for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
+for package in $(printf '%s\n' "${packages[@]}" | sort -u); do
+  installed "$package" || missing+=("$package")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

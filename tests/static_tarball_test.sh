@@ -10,6 +10,9 @@
 #                               [HARDENING_FEATURE...]
 #   CRAU_EMULATOR (environment): in a cross build, what runs both
 #   executables (qemu-user-static), itself under the empty environment
+#   CRAU_SYSROOT (environment): in a cross build, its sysroot of unpacked
+#   packages, whose own dpkg database (var/lib/dpkg there) knows the files
+#   under it
 #   PACKAGE_NAME: the tarball's name without .tar.gz
 #   REFERENCE: a crau-unpack linked the usual way
 #   HARDENING_FEATURE: what tests/hardening_check.sh is to find in the
@@ -79,22 +82,48 @@ notices=$(cat "$work/unpacked/$name/THIRD-PARTY-NOTICES")
 contains() { [[ "$notices" == *"$1"* ]]; }
 map="$build/crau-unpack.map"
 [ -f "$map" ] || fail "no link map $map"
+# root_of PATH: the root whose dpkg database knows PATH: the sysroot for a
+# file under it, else none (the machine's).
+sysroot=${CRAU_SYSROOT:-}
+root_of() {
+  if [ -n "$sysroot" ] && [[ "$1" == "$sysroot"/* ]]; then echo "$sysroot"; fi
+}
+# archives_linked: the archives of which the link took members, by their
+# real paths: those outside the build tree (absolute in the map) and those
+# of the sysroot, which the map names relative to the tree.
+archives_linked() {
+  local archive
+  sed -n 's/^\([^ (]*\.a\)(.*/\1/p' "$map" | sort -u | while read -r archive; do
+    case "$archive" in
+      /*) readlink -f "$archive" ;;
+      *)
+        archive=$(cd "$build" && readlink -f "$archive")
+        [ -z "$sysroot" ] || [[ "$archive" != "$sysroot"/* ]] || echo "$archive"
+        ;;
+    esac
+  done | sort -u
+}
 declare -A packages=()
 while read -r library; do
-  owner=$({ dpkg -S "$library" || dpkg -S "${library#/usr}"; } 2>/dev/null |
-    head -n 1)
-  [ -n "$owner" ] || fail "no package owns $library"
-  packages[${owner%%: *}]=1
-done < <(sed -n 's/^\(\/[^ (]*\.a\)(.*/\1/p' "$map" | xargs -n 1 readlink -f | sort -u)
+  root=$(root_of "$library")
+  library=${library#"$root"}
+  admin=(--admindir="${root:-}/var/lib/dpkg")
+  owner=$({ dpkg-query "${admin[@]}" -S "$library" ||
+    dpkg-query "${admin[@]}" -S "${library#/usr}"; } 2>/dev/null | head -n 1)
+  [ -n "$owner" ] || fail "no package owns $root$library"
+  packages[${owner%%: *}]=$root
+done < <(archives_linked)
 sources=""
 for package in "${!packages[@]}"; do
-  IFS='|' read -r pkg version source <<<"$(dpkg-query -W \
-    -f='${Package}|${Version}|${source:Package}' "$package")"
+  root=${packages[$package]}
+  IFS='|' read -r pkg version source <<<"$(dpkg-query \
+    --admindir="$root/var/lib/dpkg" \
+    -f='${Package}|${Version}|${source:Package}' -W "$package")"
   contains "$pkg $version" || fail "the notices do not name $pkg $version"
-  copyright=$(cat "/usr/share/doc/$pkg/copyright")
-  contains "$copyright" || fail "the notices lack /usr/share/doc/$pkg/copyright"
+  copyright=$(cat "$root/usr/share/doc/$pkg/copyright")
+  contains "$copyright" || fail "the notices lack $root/usr/share/doc/$pkg/copyright"
   for licence in $(grep -Eo '/usr/share/common-licenses/[A-Za-z0-9+-]+(\.[0-9]+)*' \
-    "/usr/share/doc/$pkg/copyright" | sort -u); do
+    "$root/usr/share/doc/$pkg/copyright" | sort -u); do
     contains "$(cat "$licence")" || fail "the notices lack the text of $licence"
   done
   sources+=" $source"
