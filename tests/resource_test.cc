@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/system_limits.h"
+#include "base/threads.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 
@@ -512,6 +513,7 @@ class Neighbour {
 // to that only where its runs on one CPU succeed.
 void shares_memory_limit(bool v2) {
   if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory needs more";
+  if (usable_cpus() < 2) GTEST_SKIP() << "one CPU: nothing to compare with";
   if (!MemoryCgroup(v2, std::uint64_t{256} << 20).usable()) {
     GTEST_SKIP() << "no memory cgroup " << (v2 ? "v2" : "v1")
                  << " that this test may make";
