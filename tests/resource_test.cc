@@ -521,7 +521,8 @@ void shares_memory_limit(bool v2) {
   TempDir dir;
   const std::string archive = dir / "update.bin";
   std::vector<std::string> names;
-  for (int i = 0; i < 8; ++i) names.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 8; ++i)
+    names.push_back(std::string("p") + std::to_string(i));
   std::string out;
   const std::vector<std::string> images = bzip2_archive(archive, names, out);
   if (on_tmpfs(dir.path())) GTEST_SKIP() << "images on a tmpfs take the group";
@@ -569,19 +570,21 @@ void shares_memory_limit(bool v2) {
     {
       const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
       ASSERT_TRUE(group.usable());
-      if (run_at_once(group, runs, true, "one" + std::to_string(mib)) != runs) {
+      if (run_at_once(group, runs, true,
+                      std::string("one") + std::to_string(mib)) != runs) {
         continue;
       }
     }
     const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
-    EXPECT_EQ(run_at_once(group, runs, false, "all" + std::to_string(mib)),
+    EXPECT_EQ(run_at_once(group, runs, false,
+                          std::string("all") + std::to_string(mib)),
               runs);
     ++held;
   }
   for (const auto& [mib, neighbour] :
        {std::pair{200, 150}, std::pair{250, 200}}) {
-    SCOPED_TRACE("beside " + std::to_string(neighbour) + " MiB of " +
-                 std::to_string(mib));
+    SCOPED_TRACE(std::string("beside ") + std::to_string(neighbour) +
+                 " MiB of " + std::to_string(mib));
     for (const bool one_cpu : {true, false}) {
       const MemoryCgroup group(v2, static_cast<std::uint64_t>(mib) << 20);
       ASSERT_TRUE(group.usable());
@@ -589,7 +592,7 @@ void shares_memory_limit(bool v2) {
                                               << 20);
       ASSERT_TRUE(holder.ready());
       const std::string tag =
-          (one_cpu ? "nb-one" : "nb-all") + std::to_string(mib);
+          std::string(one_cpu ? "nb-one" : "nb-all") + std::to_string(mib);
       const int good = run_at_once(group, 1, one_cpu, tag);
       if (one_cpu) {
         if (good != 1 || !holder.alive()) break;
