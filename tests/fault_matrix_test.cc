@@ -515,10 +515,16 @@ class FaultMatrix : public ::testing::Test {
                         << "\n  1 worker: " << describe(one.seen);
         }
       } else if (all.seen != one.seen) {
-        const bool mended = row.once && all.seen == clean &&
-                            one.seen.status == 1 && !all.hits.empty() &&
-                            (all.hits.front().ahead ||
-                             (room_fault(row.fault) && all.hits.front().held));
+        // Memory that the head lacks is tried for once more on the main
+        // thread alone, whether work ahead held any or only the head's own
+        // workers did; disk room and descriptors only where work ahead held
+        // some.
+        const bool mended =
+            row.once && all.seen == clean && one.seen.status == 1 &&
+            !all.hits.empty() &&
+            (all.hits.front().ahead ||
+             (room_fault(row.fault) &&
+              (all.hits.front().held || row.fault == "bad_alloc")));
         if (mended) {
           verdict = all.hits.front().ahead
                         ? "expected: met ahead, done again at its turn"
