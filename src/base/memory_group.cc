@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <map>
 #include <span>
 #include <string>
@@ -38,21 +37,9 @@ std::string_view read_again(const FileDescriptor& file,
   return std::string_view(buffer.data(), filled);
 }
 
+// A figure of a memory.stat text, 0 where it is missing.
 std::uint64_t stat_figure(std::string_view stat, std::string_view key) {
-  while (!stat.empty()) {
-    const auto end = stat.find('\n');
-    const std::string_view line = stat.substr(0, end);
-    if (line.size() > key.size() && line.substr(0, key.size()) == key &&
-        line[key.size()] == ' ') {
-      std::uint64_t value = 0;
-      const std::string_view figure = line.substr(key.size() + 1);
-      std::from_chars(figure.data(), figure.data() + figure.size(), value);
-      return value;
-    }
-    if (end == std::string_view::npos) break;
-    stat.remove_prefix(end + 1);
-  }
-  return 0;
+  return memory_stat_limit(stat, key).value_or(0);
 }
 
 std::optional<std::uint64_t> limit_in(const std::string& dir, bool v2) {
