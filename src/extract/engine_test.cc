@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -71,19 +72,34 @@ class Engine : public ::testing::Test {
 
   void TearDown() override { set_injected_faults(nullptr); }
 
-  // Adds partition "P<n>" of `ops` xz operations of test data.
-  void add_partition(int ops, std::uint32_t seed) {
+  // Adds partition "P<n>" of `ops` operations of `op_size` bytes of test
+  // data, stored as `type`.
+  void add_partition(int ops, std::uint32_t seed, std::size_t op_size = kOpSize,
+                     Type type = InstallOperation::REPLACE_XZ) {
     const std::string name = partition_name(images_.size());
-    images_.push_back(test_image(ops * kOpSize, seed));
-    builder_.partition(name, images_.back(), InstallOperation::REPLACE_XZ,
-                       kOpSize);
+    images_.push_back(test_image(ops * op_size, seed));
+    builder_.partition(name, images_.back(), type, op_size);
   }
 
   void open() {
-    const std::string bytes = builder_.build();
+    archive_bytes_ = builder_.build();
+    write_archive(archive_bytes_);
+    data_offset_ = archive_bytes_.size() - builder_.data().size();
+  }
+
+  void write_archive(const std::string& bytes) {
+    archive_.reset();
     write_file("update.bin", bytes);
-    data_offset_ = bytes.size() - builder_.data().size();
     archive_ = std::make_unique<ArchiveFile>("update.bin");
+  }
+
+  // The images there are, by name.
+  std::map<std::string, std::string> images_there() {
+    std::map<std::string, std::string> there;
+    for (const std::string& name : list_dir()) {
+      if (name != "update.bin") there[name] = *read_file(name);
+    }
+    return there;
   }
 
   // Runs the extraction of every partition; "ok" or the failure's text.
@@ -112,6 +128,7 @@ class Engine : public ::testing::Test {
   InjectedFaults faults_;
   ArchiveBuilder builder_;
   std::vector<std::string> images_;
+  std::string archive_bytes_;
   std::unique_ptr<ArchiveFile> archive_;
   std::uint64_t data_offset_ = 0;
   RecordingReporter recorder_;
@@ -143,6 +160,59 @@ TEST_F(Engine, OperationsCompletingOutOfOrderGiveTheSameImages) {
   };
   EXPECT_EQ(run(), "ok");
   expect_images_before(3);
+}
+
+// Small operations go to the workers in runs, one after another. A failure
+// at any operation of a run (its first, within it, its last, the first of
+// the next) ends the run as the same archive extracted on one thread ends:
+// the same text, the same images, the failing one cut back to the
+// operations before it.
+TEST_F(Engine, FailureWithinARunOfSmallOperationsEndsAsOnOneThread) {
+  constexpr std::size_t kSmall = 8 * 4096;
+  constexpr int kOps = 48;
+  add_partition(kOps, 1100, kSmall, InstallOperation::REPLACE_XZ);
+  add_partition(kOps, 1101, kSmall, InstallOperation::REPLACE_BZ);
+  add_partition(kOps, 1102, kSmall, InstallOperation::REPLACE);
+  open();
+  for (const int p : {0, 1, 2}) {
+    const std::string failing = partition_name(static_cast<std::size_t>(p));
+    for (const int k : {0, 5, 31, 32, kOps - 1}) {
+      for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(failing + " operation " + std::to_string(k) +
+                     (corrupt ? ", stored data corrupt" : ", write fails"));
+        std::string outcome[2];
+        std::map<std::string, std::string> images[2];
+        for (const int one_thread : {0, 1}) {
+          for (const std::string& name : list_dir()) {
+            if (name != "update.bin") fs::remove(name);
+          }
+          reset_faults(one_thread == 1 ? 1 : 4);
+          std::string bytes = archive_bytes_;
+          if (corrupt) {
+            const InstallOperation& operation =
+                builder_.manifest().partitions()[p].operations()[k];
+            bytes[data_offset_ + operation.data_offset() +
+                  operation.data_length() / 2] ^= 0x55;
+          } else {
+            faults_.write = [&](const std::string& image, std::uint64_t size) {
+              if (image == failing + ".img" && size >= k * kSmall) {
+                throw SystemFailure("write failed");
+              }
+            };
+          }
+          write_archive(bytes);
+          recorder_ = RecordingReporter();
+          outcome[one_thread] = run();
+          images[one_thread] = images_there();
+        }
+        EXPECT_NE(outcome[1], "ok");
+        EXPECT_EQ(outcome[0], outcome[1]);
+        EXPECT_EQ(images[0], images[1]);
+        EXPECT_EQ(images[1][failing + ".img"],
+                  images_[static_cast<std::size_t>(p)].substr(0, k * kSmall));
+      }
+    }
+  }
 }
 
 // A failure at partition `k` of five, while the later ones are worked on

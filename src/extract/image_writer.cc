@@ -70,6 +70,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   } catch (...) {
     failure = current_failure(where);
   }
+  job_.reset();
   if (scheduler_ != nullptr) scheduler_->retire(queue_);
   if (!tick) drop_kept_output();  // a pool thread's, counted in held_
   held_.reset();
@@ -98,16 +99,21 @@ void ImageWriter::write_operation(int index, ImageDigest& digest,
                                   const std::function<void()>& tick) {
   OperationOutput output(*file_);
   std::optional<Scheduler::Charge> own;
-  const std::shared_ptr<Job> job =
-      scheduler_ != nullptr ? scheduler_->job_for_writer(*queue_, index, own)
-                            : nullptr;
-  if (job == nullptr) {
+  // A worker's job covers a run of operations, from the first to ask for.
+  if (job_ == nullptr && scheduler_ != nullptr) {
+    job_ = scheduler_->job_for_writer(*queue_, index, own);
+    if (job_ != nullptr) job_->claim();
+  }
+  if (job_ == nullptr) {
     decode_here(index, digest, own, tick);
   } else {
-    job->claim();
+    const std::shared_ptr<Job> job = job_;
     SharedPiece piece;
     while (job->pop(piece)) put(digest, std::move(piece), true, tick);
-    scheduler_->job_written(*queue_);
+    if (index == job->last() || !job->ended_operation()) {
+      job_.reset();
+      scheduler_->job_written(*queue_);
+    }
     job->rethrow_failure();
   }
   output.commit();

@@ -110,6 +110,9 @@ class ImageWriter {
   Scheduler::Image* const queue_;
   // The writing's: let go of as it ends.
   std::unique_ptr<Scheduler::Charge> held_;
+  // The writing thread's: the worker's job whose run of operations it is
+  // writing, until it has written the last.
+  std::shared_ptr<Job> job_;
   // Written by the writing thread; read by the engine for progress and for
   // the room still needed on the disk: a figure, by which nothing else is
   // handed over.

@@ -1,5 +1,6 @@
-// The hand-off of one operation's output: the worker pushes and finishes,
-// the writer claims and pops, the scheduler abandons (see job.h).
+// The hand-off of a run of operations' output: the worker pushes, ends each
+// operation and finishes, the writer claims and pops, the scheduler abandons
+// (see job.h).
 
 #include "extract/job.h"
 
@@ -29,6 +30,14 @@ void Job::push(SharedPiece piece) {
       }
     }
     cancelled.emplace(cancel_.notifier(), changed_);
+  }
+  changed_.notify_all();
+}
+
+void Job::end_operation() {
+  {
+    const MutexLock lock(mutex_);
+    pieces_.emplace_back();  // takes no room
   }
   changed_.notify_all();
 }
@@ -73,12 +82,19 @@ bool Job::pop(SharedPiece& piece) {
   for (;;) {
     {
       const MutexLock lock(mutex_);
-      if (!pieces_.empty() || finished_) {
-        if (pieces_.empty()) return false;
+      if (!pieces_.empty()) {
         piece = std::move(pieces_.front());
         pieces_.pop_front();
+        if (piece == nullptr) {
+          ended_operation_ = true;
+          return false;
+        }
         queued_ -= piece->size();
         break;
+      }
+      if (finished_) {
+        ended_operation_ = false;
+        return false;
       }
       if (cancelled) {
         while (pieces_.empty() && !finished_) {

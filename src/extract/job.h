@@ -1,9 +1,10 @@
 #ifndef CRAU_EXTRACT_JOB_H_
 #define CRAU_EXTRACT_JOB_H_
 
-// The hand-off of one operation's output from the worker that decodes it to
-// the writer of its image. The worker calls check_wanted(), push(),
-// wait_for_turn() and finish(); the writer calls claim(), pop() and
+// The hand-off of the output of a run of an image's operations, one after
+// the other, from the worker that decodes them to the writer of the image.
+// The worker calls check_wanted(), push(), end_operation(), wait_for_turn()
+// and finish(); the writer calls claim(), pop(), ended_operation() and
 // rethrow_failure(); the scheduler, which creates it, calls abandon() when
 // the image no longer wants it. Shared by the three; it lives until the last
 // lets go.
@@ -26,16 +27,18 @@ namespace crau {
 
 class Job {
  public:
-  // `turn`: set once the turn of the operation's image has come. `image`:
-  // the image's cancellation, beneath which the job has its own.
-  // `verify_first`: its image cannot be cut back, so the operation is
-  // decoded to its end before any output goes out. `queue_room`: the output
-  // that may wait for the writer (at least one piece is let through).
-  Job(const InstallOperation& operation, std::string where,
+  // Operations `first` to `last` of `partition` (which outlives the job).
+  // `turn`: set once the turn of their image has come. `image`: the image's
+  // cancellation, beneath which the job has its own. `verify_first`: its
+  // image cannot be cut back, so each operation is decoded to its end
+  // before any of its output goes out. `queue_room`: the output that may
+  // wait for the writer (at least one piece is let through).
+  Job(const PartitionUpdate& partition, int first, int last,
       std::shared_ptr<const Flag> turn, const Cancellation& image,
       bool verify_first, std::uint64_t queue_room)
-      : operation_(operation),
-        where_(std::move(where)),
+      : partition_(partition),
+        first_(first),
+        last_(last),
         turn_(std::move(turn)),
         cancel_(&image),
         verify_first_(verify_first),
@@ -43,35 +46,48 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  const InstallOperation& operation() const { return operation_; }
-  const std::string& where() const { return where_; }
+  const PartitionUpdate& partition() const { return partition_; }
+  int first() const { return first_; }
+  int last() const { return last_; }
   bool verify_first() const { return verify_first_; }
 
   // Worker: throws Cancelled once the run or the image no longer wants the
   // output.
   void check_wanted() const { cancel_.check(); }
-  // Worker: queues a piece, waiting while its room is taken up already.
+  // Worker: queues a piece of the operation it decodes, waiting while its
+  // room is taken up already.
   void push(SharedPiece piece) EXCLUDES(mutex_);
+  // Worker: the operation it decodes has given all of its output; the next
+  // pieces are the next operation's.
+  void end_operation() EXCLUDES(mutex_);
   // Worker: a decoder past its share of memory waits until its output is
   // the one being written into the image whose turn it is.
   void wait_for_turn() EXCLUDES(mutex_);
-  // Worker: no more pieces come; `failure` (null on success) is the outcome.
+  // Worker: no more pieces come; `failure` (null once every operation has
+  // ended) is what ended the operation that had not.
   void finish(std::exception_ptr failure) EXCLUDES(mutex_);
 
   // Writer: it is writing this job's output now.
   void claim() EXCLUDES(mutex_);
-  // Writer: the next piece, or false once the worker has finished and every
-  // piece has been popped. Throws Cancelled once the image is.
+  // Writer: the next piece of the operation it writes, or false once that
+  // operation has ended, or the worker has finished without ending it.
+  // Throws Cancelled once the image is.
   bool pop(SharedPiece& piece) EXCLUDES(mutex_);
-  // Writer, after pop() returned false: throws what ended the operation.
-  void rethrow_failure() const { outcome_.value(); }
+  // Writer, after pop() returned false: whether the operation ended whole.
+  bool ended_operation() const { return ended_operation_; }
+  // Writer, after pop() returned false: throws what ended the operation
+  // if it did not end whole.
+  void rethrow_failure() const {
+    if (!ended_operation_) outcome_.value();
+  }
 
   // Scheduler: the image no longer wants the output.
   void abandon() { cancel_.set(); }
 
  private:
-  const InstallOperation& operation_;
-  const std::string where_;
+  const PartitionUpdate& partition_;
+  const int first_;
+  const int last_;
   const std::shared_ptr<const Flag> turn_;
   Cancellation cancel_;
   const bool verify_first_;
@@ -80,10 +96,14 @@ class Job {
 
   Mutex mutex_;
   CondVar changed_{&mutex_};
+  // The pieces in order, each operation's followed by a null one once it
+  // has ended.
   std::deque<SharedPiece> pieces_ GUARDED_BY(mutex_);
   std::size_t queued_ GUARDED_BY(mutex_) = 0;
   bool claimed_ GUARDED_BY(mutex_) = false;
   bool finished_ GUARDED_BY(mutex_) = false;
+  // The writer's own: how its last pop() that returned false ended.
+  bool ended_operation_ = false;
 };
 
 }  // namespace crau

@@ -54,9 +54,10 @@ inline constexpr std::uint64_t job_queue_room(std::uint64_t blocks,
   return blocks * block_size;
 }
 
-// Operations that workers may have started, finished or not, for one image
-// beyond the one its writer is taking: enough to keep every worker busy on
-// the largest image while its writer runs at full speed.
+// Jobs (an operation each, or a run of small ones) that workers may have
+// started, finished or not, for one image beyond the one its writer is
+// taking: enough to keep every worker busy on the largest image while its
+// writer runs at full speed.
 inline constexpr std::size_t jobs_ahead_per_image(int workers) {
   return 2 * static_cast<std::size_t>(workers) + 2;
 }

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "extract/resource_policy.h"
+#include "rebuild/decoders.h"
 #include "rebuild/fault_injection.h"
 #include "rebuild/operation_data.h"
 #include "rebuild/where.h"
@@ -161,14 +162,12 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
     const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
     // Plain stored data read twice is left to the writer, which digests the
-    // image during the first reading; a small plain copy costs less to make
-    // than to hand over. (A decoder costs far more to set up, even for a
-    // small output: those go to the workers.)
-    left_to_writer.push_back(
-        !workers_take ||
-        (operation.type() == InstallOperation::REPLACE &&
-         (stored > kHeldStoredData ||
-          blocks < kSmallOperation / std::max<std::uint32_t>(block_size, 1))));
+    // image during the first reading. Small operations of any kind go to
+    // the workers in runs (run_from()), which costs less than handing each
+    // over on its own.
+    left_to_writer.push_back(!workers_take ||
+                             (operation.type() == InstallOperation::REPLACE &&
+                              stored > kHeldStoredData));
     own_charges.push_back(
         operation_charge(kind_of(operation), stored, /*queue_room=*/0));
     static_assert(kJobQueue <= UINT32_MAX);
@@ -316,15 +315,16 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
 }
 
 void Scheduler::Charge::decoder_takes(std::uint64_t bytes) {
+  const std::uint64_t counted = bytes + least_decoder_;
   // Mostly what it was counted at: what the last one took.
-  if (bytes == held_.decoder) return;
+  if (counted == held_.decoder) return;
   Scheduler& scheduler = scheduler_;
   Wakes wakes;
   {
     const MutexLock lock(scheduler.mutex_);
-    const bool less = bytes < held_.decoder;
-    scheduler.used_ = scheduler.used_ - held_.decoder + bytes;
-    held_.decoder = bytes;
+    const bool less = counted < held_.decoder;
+    scheduler.used_ = scheduler.used_ - held_.decoder + counted;
+    held_.decoder = counted;
     // The operations of one archive were mostly made alike: what this xz
     // decoder takes is what the next ones are counted at when they start.
     if (bytes <= kDecoderMemoryShare && bytes != scheduler.xz_decoder_) {
@@ -520,7 +520,11 @@ void Scheduler::work() {
     OperationCharge charge;
     // Kept buffers that make room for the job, let go of unlocked.
     std::array<std::unique_ptr<std::string>, kSparePieces> freed;
-    const InstallOperation* read_ahead = nullptr;
+    // The operations of this partition to read ahead.
+    const PartitionUpdate* read_ahead = nullptr;
+    std::size_t read_ahead_from = 0;
+    std::size_t read_ahead_to = 0;
+    std::uint64_t least_decoder = 0;
     {
       const MutexLock lock(mutex_);
       if (held) {
@@ -542,13 +546,12 @@ void Scheduler::work() {
       if (stopping_) break;
       const Image& image = *images_[*chosen];
       const int index = queues_[*chosen].next_to_start;
-      charge = charge_of(image, index, true);
+      const int last = run_from(*chosen, index, charge, least_decoder);
       cost = charge.total();
       try {
-        job = std::make_shared<Job>(image.partition.operations()[index],
-                                    where_operation(image.partition, index),
-                                    image.turn, image.cancel,
-                                    !image.can_cut_back, charge.queue);
+        job = std::make_shared<Job>(image.partition, index, last, image.turn,
+                                    image.cancel, !image.can_cut_back,
+                                    charge.queue);
         started_[*chosen].push_back(job);
       } catch (const std::bad_alloc&) {
         // Like any job that cannot start: wait until memory is given back
@@ -559,11 +562,13 @@ void Scheduler::work() {
         --waiting_;
         continue;
       }
-      const auto later = static_cast<std::size_t>(index) + lookahead_;
-      if (later < static_cast<std::size_t>(image.partition.operations_size())) {
-        read_ahead = &image.partition.operations()[static_cast<int>(later)];
-      }
-      start_next(*chosen);
+      // The operations that come within the lookahead as these start.
+      read_ahead = &image.partition;
+      read_ahead_from = static_cast<std::size_t>(index) + lookahead_;
+      read_ahead_to =
+          std::min(static_cast<std::size_t>(last) + 1 + lookahead_,
+                   static_cast<std::size_t>(image.partition.operations_size()));
+      for (int i = index; i <= last; ++i) start_next(*chosen);
       ++queues_[*chosen].started;
       // Kept buffers make room for the operation, as many as it needs.
       free_spare_for(cost, freed);
@@ -573,36 +578,85 @@ void Scheduler::work() {
     }
     wake(wakes);
     for (auto& buffer : freed) buffer.reset();
-    // The manifest, and so the operation, lives for the run.
-    if (read_ahead != nullptr) blob_.will_need(*read_ahead);
+    // The manifest, and so the operations, live for the run.
+    for (std::size_t i = read_ahead_from;
+         read_ahead != nullptr && i < read_ahead_to; ++i) {
+      blob_.will_need(read_ahead->operations()[static_cast<int>(i)]);
+    }
     held.emplace(*this, charge);  // counted above
+    held->least_decoder_ = least_decoder;
     run(*job, *held);
   }
   wake(wakes);
 }
 
+int Scheduler::run_from(std::size_t at, int first, OperationCharge& charge,
+                        std::uint64_t& least_decoder) const {
+  const Image& image = *images_[at];
+  // Decoded one after the other, each kind's decoder kept for the next of
+  // its kind: the run holds as much stored data as its largest operation,
+  // its largest xz decoder beside its bzip2 one, and room for all of its
+  // output.
+  std::uint64_t xz = 0;
+  std::uint64_t bzip2 = 0;
+  charge = {};
+  int last = first - 1;
+  while (last - first + 1 < kRunOperations &&
+         last + 1 < image.partition.operations_size()) {
+    const int next = last + 1;
+    const auto at_next = static_cast<std::size_t>(next);
+    const std::uint64_t output = charge.queue + image.queue_rooms[at_next];
+    if (next > first &&
+        (output > kSmallOperation || image.left_to_writer[at_next])) {
+      break;
+    }
+    const OperationCharge own = charge_of(image, next, true);
+    const bool is_bzip2 =
+        kind_of(image.partition.operations()[next]) == StoredKind::bzip2;
+    const std::uint64_t next_xz = is_bzip2 ? xz : std::max(xz, own.decoder);
+    const std::uint64_t next_bzip2 =
+        is_bzip2 ? std::max(bzip2, own.decoder) : bzip2;
+    const OperationCharge longer{std::max(charge.held, own.held),
+                                 next_xz + next_bzip2, output};
+    if (next > first && !has_room(longer.total())) break;
+    charge = longer;
+    xz = next_xz;
+    bzip2 = next_bzip2;
+    last = next;
+  }
+  // An xz decoder says what it takes; the bzip2 one is counted beside it.
+  least_decoder = last > first ? bzip2 : 0;
+  return last;
+}
+
 void Scheduler::run(Job& job, Charge& charge) noexcept {
   std::exception_ptr failure;
-  try {
-    OperationHooks hooks;
-    hooks.check_cancelled = [&] { job.check_wanted(); };
-    hooks.wait_for_memory = [&] { job.wait_for_turn(); };
-    hooks.decoder_memory = [&](std::uint64_t bytes) {
-      charge.decoder_takes(bytes);
-    };
-    hooks.verify_first = job.verify_first();
-    blob_.output_of(
-        job.operation(), job.where(),
-        [&](std::span<const char> bytes) {
-          job.push(make_piece(bytes, charge));
-        },
-        hooks);
-  } catch (...) {
-    failure = current_failure(job.where());
-  }
-  if (const InjectedFaults* faults = injected_faults();
-      faults != nullptr && faults->operation_done) {
-    faults->operation_done(job.where());
+  OperationHooks hooks;
+  hooks.check_cancelled = [&] { job.check_wanted(); };
+  hooks.wait_for_memory = [&] { job.wait_for_turn(); };
+  hooks.decoder_memory = [&](std::uint64_t bytes) {
+    charge.decoder_takes(bytes);
+  };
+  hooks.verify_first = job.verify_first();
+  const InjectedFaults* const faults = injected_faults();
+  std::optional<KeptDecoders> kept;
+  if (job.last() > job.first()) kept.emplace();
+  for (int index = job.first(); index <= job.last() && !failure; ++index) {
+    const std::string where = where_operation(job.partition(), index);
+    try {
+      blob_.output_of(
+          job.partition().operations()[index], where,
+          [&](std::span<const char> bytes) {
+            job.push(make_piece(bytes, charge));
+          },
+          hooks);
+    } catch (...) {
+      failure = current_failure(where);
+    }
+    if (faults != nullptr && faults->operation_done) {
+      faults->operation_done(where);
+    }
+    if (!failure) job.end_operation();
   }
   job.finish(std::move(failure));
 }

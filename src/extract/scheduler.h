@@ -82,13 +82,15 @@ class Scheduler {
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
 
-    // The decoder takes `bytes`, in place of what was counted for it.
+    // The xz decoder takes `bytes`, in place of what was counted for it;
+    // a run's bzip2 decoder, which says nothing, is counted beside it.
     void decoder_takes(std::uint64_t bytes) EXCLUDES(scheduler_.mutex_);
 
    private:
     friend class Scheduler;
     Scheduler& scheduler_;
     OperationCharge held_;
+    std::uint64_t least_decoder_ = 0;
   };
 
   // Lets the workers take the operations of `partition` (blocks of
@@ -112,8 +114,10 @@ class Scheduler {
   // when `image` is retired already; `image` is gone afterwards.
   void retire(Image* image) EXCLUDES(mutex_);
 
-  // Writer: the job a worker has started for operation `index`, or null when
-  // none has, and the writer is to decode it itself (it is then marked as
+  // Writer: the job a worker has started from operation `index` (a run of
+  // small operations holds those after it too, which the writer takes from
+  // the same job), or null when none has, and the writer is to decode it
+  // itself (it is then marked as
   // started, and `own` holds what the decoding takes of the budget). The
   // writer of the image whose turn it is decodes even past the budget; one
   // ahead of its turn waits until the budget has room, a worker starts the
@@ -124,7 +128,8 @@ class Scheduler {
   // Engine: the turn of `image` has come (its flag is set); its operations
   // go first.
   void turn_came(Image& image) EXCLUDES(mutex_);
-  // Writer: it has written all of the job job_for_writer() gave it.
+  // Writer: it has written all of the job job_for_writer() gave it, or
+  // met its failure.
   void job_written(Image& image) EXCLUDES(mutex_);
 
   // The thread that decodes for `charge` (a worker, a writer): a piece of
@@ -138,6 +143,12 @@ class Scheduler {
  private:
   void work() EXCLUDES(mutex_);
   void run(Job& job, Charge& charge) noexcept;
+  // The last operation of the run that a worker starts at operation
+  // `first` of images_[at], and what the run holds of the budget; what its
+  // kept bzip2 decoder is counted at beside its xz one goes into
+  // `least_decoder`.
+  int run_from(std::size_t at, int first, OperationCharge& charge,
+               std::uint64_t& least_decoder) const REQUIRES(mutex_);
   void start_next(std::size_t at) REQUIRES(mutex_);
   std::size_t index_of(const Image& image) const REQUIRES(mutex_);
   bool worth_waking() const REQUIRES(mutex_);

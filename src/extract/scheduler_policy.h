@@ -23,7 +23,7 @@ struct ImageQueue {
   int operations = 0;
   // The operations before it have been started, by a worker or the writer.
   int next_to_start = 0;
-  // Started by workers and not yet taken up by the writer.
+  // Jobs started by workers and not yet taken up by the writer.
   std::size_t started = 0;
   // The destination blocks of the operations not yet started: a weight for
   // the order of work.
@@ -38,7 +38,7 @@ struct ImageQueue {
 // The image whose next operation a worker should start now, or nothing.
 // The image whose turn has come goes first, as every later turn waits for
 // it; then the one with the most output not yet started, as it will take
-// longest; an image gets at most `lookahead` started operations; the budget
+// longest; an image gets at most `lookahead` started jobs; the budget
 // must have room for the cost, except when nothing holds any of it, so that
 // an operation costing more than the whole budget still starts.
 std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,

@@ -3,7 +3,8 @@
 
 // The xz and bzip2 decoders. Each is owned and used by one thread (a
 // worker, an image's writer, or the thread that runs the extraction); a
-// thread keeps its last output buffer for its next decoder.
+// thread keeps its last output buffer for its next decoder, and, while a
+// KeptDecoders lives on it, the memory of the last decoder of each kind.
 
 #include <bzlib.h>
 #include <lzma.h>
@@ -47,6 +48,20 @@ class StreamDecoder {
 // on a thread that will not decode again for a while.
 void drop_kept_output();
 
+// While one lives on a thread, the xz and bzip2 decoders that end on it
+// keep their memory (the dictionary, the block's tables) for the next one
+// of their kind, which sets up in it: for a run of small operations that
+// costs far more than decoding them. The memory goes as it ends, so that a
+// thread holds it only while it counts in the budget. One at a time per
+// thread; a decoder that failed keeps nothing.
+class KeptDecoders {
+ public:
+  KeptDecoders();
+  ~KeptDecoders();
+  KeptDecoders(const KeptDecoders&) = delete;
+  KeptDecoders& operator=(const KeptDecoders&) = delete;
+};
+
 // xz and legacy lzma containers, recognised from the data, first stream
 // only. Without `wait` there is no memory limit; with it, the decoder calls
 // `wait` once before it grows past kDecoderMemoryShare, then has no limit.
@@ -56,7 +71,7 @@ class XzDecoder final : public StreamDecoder {
  public:
   explicit XzDecoder(std::string where, MemoryWait wait = nullptr,
                      MemoryUse use = nullptr);
-  ~XzDecoder() override { lzma_end(&stream_); }
+  ~XzDecoder() override;
   XzDecoder(const XzDecoder&) = delete;
   XzDecoder& operator=(const XzDecoder&) = delete;
 
@@ -66,8 +81,8 @@ class XzDecoder final : public StreamDecoder {
   std::string where_;
   MemoryWait wait_;
   const MemoryUse use_;
-  std::uint64_t told_ = 0;  // what use_ heard last
-  lzma_stream stream_ = LZMA_STREAM_INIT;
+  std::uint64_t told_ = 0;               // what use_ heard last
+  std::unique_ptr<lzma_stream> stream_;  // kept by the thread, or fresh
   bool ended_ = false;
 };
 

@@ -121,13 +121,16 @@ inline constexpr std::size_t kMaxPendingAhead = 64;
 inline constexpr std::size_t kMaxWritingAhead = 32;
 inline constexpr std::size_t kPoolThreads = kMaxWritingAhead + 2;
 
-// Small work is not worth handing between threads: an operation whose
-// output (by its destination extents) is smaller than kSmallOperation is
-// decoded by its image's writer, an image smaller than kSmallImage is
-// decoded whole by its writer (a writer thread's ahead of its turn, the
-// thread that runs the extraction's at its turn), and one smaller than
-// kThreadedDigestImage is digested on its writer's thread.
+// Small work is not worth handing between threads on its own: operations
+// whose output (by their destination extents) is smaller than
+// kSmallOperation go to a worker in runs of consecutive ones, up to
+// kSmallOperation of output and kRunOperations operations in all; an image
+// smaller than kSmallImage is decoded whole by its writer (a writer
+// thread's ahead of its turn, the thread that runs the extraction's at its
+// turn), and one smaller than kThreadedDigestImage is digested on its
+// writer's thread.
 inline constexpr std::uint64_t kSmallOperation = std::uint64_t{256} << 10;
+inline constexpr int kRunOperations = 64;
 inline constexpr std::uint64_t kSmallImage = std::uint64_t{256} << 10;
 inline constexpr std::uint64_t kThreadedDigestImage = std::uint64_t{16} << 20;
 
