@@ -215,6 +215,50 @@ TEST_F(Engine, FailureWithinARunOfSmallOperationsEndsAsOnOneThread) {
   }
 }
 
+// An operation of a run that makes more than its destination holds (the
+// image's digest then tells), its output going over as it comes: the images
+// are those of a run on one thread, whether the digest agrees or not.
+TEST_F(Engine,
+       AnOperationOfARunMakingMoreThanItsDestinationWritesAsOnOneThread) {
+  constexpr std::size_t kSmall = 2 * 4096;
+  constexpr int kOps = 40;
+  // The third makes more than its run has room for.
+  constexpr std::size_t kThird = 40 * kSmall;
+  const std::string image = test_image((kOps - 1) * kSmall + kThird, 1200);
+  for (const bool digest_agrees : {true, false}) {
+    SCOPED_TRACE(digest_agrees);
+    builder_ = ArchiveBuilder();
+    PartitionUpdate& partition = *builder_.manifest().add_partitions();
+    partition.set_partition_name("P0");
+    partition.mutable_new_partition_info()->set_size(kOps * kSmall);
+    partition.mutable_new_partition_info()->set_hash(
+        testing::sha256_of(digest_agrees ? image : image.substr(1)));
+    std::size_t at = 0;
+    for (int i = 0; i < kOps; ++i) {
+      const std::size_t made = i == 2 ? kThird : kSmall;
+      builder_.operation(partition, InstallOperation::REPLACE_XZ,
+                         testing::xz_compress(image.substr(at, made)),
+                         static_cast<std::uint64_t>(i) * 2, 2);
+      at += made;
+    }
+    open();
+    std::string outcome[2];
+    std::map<std::string, std::string> images[2];
+    for (const int one_thread : {0, 1}) {
+      for (const std::string& name : list_dir()) {
+        if (name != "update.bin") fs::remove(name);
+      }
+      reset_faults(one_thread == 1 ? 1 : 4);
+      recorder_ = RecordingReporter();
+      outcome[one_thread] = run();
+      images[one_thread] = images_there();
+    }
+    EXPECT_EQ(outcome[1] == "ok", digest_agrees) << outcome[1];
+    EXPECT_EQ(outcome[0], outcome[1]);
+    EXPECT_EQ(images[0], images[1]);
+  }
+}
+
 // A failure at partition `k` of five, while the later ones are worked on
 // ahead: the earlier images are whole, the failing one holds what extracting
 // one partition at a time leaves, the later ones are not there.

@@ -71,6 +71,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
     failure = current_failure(where);
   }
   job_.reset();
+  output_ = {};
   if (scheduler_ != nullptr) scheduler_->retire(queue_);
   if (!tick) drop_kept_output();  // a pool thread's, counted in held_
   held_.reset();
@@ -84,13 +85,18 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
 
 void ImageWriter::put(ImageDigest& digest, SharedPiece piece, bool digested,
                       const std::function<void()>& tick) {
+  write_bytes(*piece, tick);
+  if (digested) digest.update(std::move(piece));
+}
+
+void ImageWriter::write_bytes(std::string_view bytes,
+                              const std::function<void()>& tick) {
   cancel_.check();
   if (const InjectedFaults* faults = injected_faults();
       faults != nullptr && faults->write) {
     faults->write(file_->name(), file_->size());
   }
-  file_->write(*piece);
-  if (digested) digest.update(std::move(piece));
+  file_->write(bytes);
   written_.store(file_->size());
   if (tick) tick();
 }
@@ -108,15 +114,44 @@ void ImageWriter::write_operation(int index, ImageDigest& digest,
     decode_here(index, digest, own, tick);
   } else {
     const std::shared_ptr<Job> job = job_;
-    SharedPiece piece;
-    while (job->pop(piece)) put(digest, std::move(piece), true, tick);
-    if (index == job->last() || !job->ended_operation()) {
+    const bool ended = write_from_job(*job, digest, tick);
+    if (index == job->last() || !ended) {
       job_.reset();
       scheduler_->job_written(*queue_);
     }
-    job->rethrow_failure();
+    if (!ended) job->rethrow_failure();
   }
   output.commit();
+}
+
+bool ImageWriter::write_from_job(Job& job, ImageDigest& digest,
+                                 const std::function<void()>& tick) {
+  for (;;) {
+    if (next_end_ == output_.ends.size()) {
+      output_ = {};
+      next_end_ = 0;
+      written_of_output_ = 0;
+      if (!job.pop(output_)) return false;
+      if (output_.ends.empty()) {
+        put(digest, std::move(output_.piece), true, tick);
+        continue;
+      }
+      // Output of several operations is digested whole, then written an
+      // operation at a time, so that a write that fails leaves the image
+      // as it leaves it when the operations come one by one.
+      if (output_.piece != nullptr && !output_.piece->empty()) {
+        digest.update(output_.piece);
+      }
+    }
+    const std::uint32_t end = output_.ends[next_end_++];
+    if (end > written_of_output_) {
+      write_bytes(std::string_view(*output_.piece)
+                      .substr(written_of_output_, end - written_of_output_),
+                  tick);
+      written_of_output_ = end;
+    }
+    return true;
+  }
 }
 
 void ImageWriter::decode_here(int index, ImageDigest& digest,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "archive/manifest.h"
 #include "base/cancellation.h"
@@ -94,6 +95,11 @@ class ImageWriter {
                    const std::function<void()>& tick);
   void put(ImageDigest& digest, SharedPiece piece, bool digested,
            const std::function<void()>& tick);
+  void write_bytes(std::string_view bytes, const std::function<void()>& tick);
+  // Writes what `job` gives of the operation the writing has come to; false
+  // when the job ended without ending it.
+  bool write_from_job(Job& job, ImageDigest& digest,
+                      const std::function<void()>& tick);
 
   const PartitionUpdate& partition_;
   const DataBlob& blob_;
@@ -111,8 +117,13 @@ class ImageWriter {
   // The writing's: let go of as it ends.
   std::unique_ptr<Scheduler::Charge> held_;
   // The writing thread's: the worker's job whose run of operations it is
-  // writing, until it has written the last.
+  // writing, until it has written the last; the output taken from it
+  // that holds operations not yet written, the next of its ends, and how
+  // much of it has been written.
   std::shared_ptr<Job> job_;
+  Job::Output output_;
+  std::size_t next_end_ = 0;
+  std::uint32_t written_of_output_ = 0;
   // Written by the writing thread; read by the engine for progress and for
   // the room still needed on the disk: a figure, by which nothing else is
   // handed over.

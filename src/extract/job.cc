@@ -8,7 +8,8 @@
 
 namespace crau {
 
-void Job::push(SharedPiece piece) {
+void Job::push(Output output) {
+  const std::size_t size = output.piece == nullptr ? 0 : output.piece->size();
   // The cancellation is watched only once the worker is to wait: a watch
   // takes the lock of every notifier's list.
   std::optional<Watch> cancelled;
@@ -17,8 +18,8 @@ void Job::push(SharedPiece piece) {
       const MutexLock lock(mutex_);
       check_wanted();
       if (queued_ == 0 || queued_ < queue_room_) {
-        queued_ += piece->size();
-        pieces_.push_back(std::move(piece));
+        queued_ += size;
+        pieces_.push_back(std::move(output));
         break;
       }
       if (cancelled) {
@@ -35,9 +36,10 @@ void Job::push(SharedPiece piece) {
 }
 
 void Job::end_operation() {
+  Output end{nullptr, {0}};
   {
     const MutexLock lock(mutex_);
-    pieces_.emplace_back();  // takes no room
+    pieces_.push_back(std::move(end));  // takes no room
   }
   changed_.notify_all();
 }
@@ -74,27 +76,20 @@ void Job::claim() {
   changed_.notify_all();
 }
 
-bool Job::pop(SharedPiece& piece) {
+bool Job::pop(Output& output) {
   // The last piece goes back to the scheduler before this takes its lock.
-  piece.reset();
+  output = {};
   // Watched only once the writer is to wait, as in push().
   std::optional<Watch> cancelled;
   for (;;) {
     {
       const MutexLock lock(mutex_);
-      if (!pieces_.empty()) {
-        piece = std::move(pieces_.front());
+      if (!pieces_.empty() || finished_) {
+        if (pieces_.empty()) return false;
+        output = std::move(pieces_.front());
         pieces_.pop_front();
-        if (piece == nullptr) {
-          ended_operation_ = true;
-          return false;
-        }
-        queued_ -= piece->size();
+        if (output.piece != nullptr) queued_ -= output.piece->size();
         break;
-      }
-      if (finished_) {
-        ended_operation_ = false;
-        return false;
       }
       if (cancelled) {
         while (pieces_.empty() && !finished_) {

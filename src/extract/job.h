@@ -4,10 +4,9 @@
 // The hand-off of the output of a run of an image's operations, one after
 // the other, from the worker that decodes them to the writer of the image.
 // The worker calls check_wanted(), push(), end_operation(), wait_for_turn()
-// and finish(); the writer calls claim(), pop(), ended_operation() and
-// rethrow_failure(); the scheduler, which creates it, calls abandon() when
-// the image no longer wants it. Shared by the three; it lives until the last
-// lets go.
+// and finish(); the writer calls claim(), pop() and rethrow_failure(); the
+// scheduler, which creates it, calls abandon() when the image no longer wants
+// it. Shared by the three; it lives until the last lets go.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "archive/manifest.h"
 #include "base/cancellation.h"
@@ -51,35 +51,37 @@ class Job {
   int last() const { return last_; }
   bool verify_first() const { return verify_first_; }
 
+  // What the worker hands over: output, in order, and the offsets in it at
+  // which operations end, in order. Output with no ends is part of the
+  // operation being decoded; an operation that ends with no more output is
+  // an end at 0 with no piece.
+  struct Output {
+    SharedPiece piece;
+    std::vector<std::uint32_t> ends;
+  };
+
   // Worker: throws Cancelled once the run or the image no longer wants the
   // output.
   void check_wanted() const { cancel_.check(); }
-  // Worker: queues a piece of the operation it decodes, waiting while its
-  // room is taken up already.
-  void push(SharedPiece piece) EXCLUDES(mutex_);
-  // Worker: the operation it decodes has given all of its output; the next
-  // pieces are the next operation's.
+  // Worker: queues output, waiting while its room is taken up already.
+  void push(Output output) EXCLUDES(mutex_);
+  // Worker: the operation it decodes has given all of its output.
   void end_operation() EXCLUDES(mutex_);
   // Worker: a decoder past its share of memory waits until its output is
   // the one being written into the image whose turn it is.
   void wait_for_turn() EXCLUDES(mutex_);
-  // Worker: no more pieces come; `failure` (null once every operation has
+  // Worker: no more output comes; `failure` (null once every operation has
   // ended) is what ended the operation that had not.
   void finish(std::exception_ptr failure) EXCLUDES(mutex_);
 
   // Writer: it is writing this job's output now.
   void claim() EXCLUDES(mutex_);
-  // Writer: the next piece of the operation it writes, or false once that
-  // operation has ended, or the worker has finished without ending it.
-  // Throws Cancelled once the image is.
-  bool pop(SharedPiece& piece) EXCLUDES(mutex_);
-  // Writer, after pop() returned false: whether the operation ended whole.
-  bool ended_operation() const { return ended_operation_; }
-  // Writer, after pop() returned false: throws what ended the operation
-  // if it did not end whole.
-  void rethrow_failure() const {
-    if (!ended_operation_) outcome_.value();
-  }
+  // Writer: the next output, or false once the worker has finished and all
+  // of it has been taken. Throws Cancelled once the image is.
+  bool pop(Output& output) EXCLUDES(mutex_);
+  // Writer, once pop() returned false before the operation it writes had
+  // ended: throws what ended it.
+  void rethrow_failure() const { outcome_.value(); }
 
   // Scheduler: the image no longer wants the output.
   void abandon() { cancel_.set(); }
@@ -96,14 +98,10 @@ class Job {
 
   Mutex mutex_;
   CondVar changed_{&mutex_};
-  // The pieces in order, each operation's followed by a null one once it
-  // has ended.
-  std::deque<SharedPiece> pieces_ GUARDED_BY(mutex_);
+  std::deque<Output> pieces_ GUARDED_BY(mutex_);
   std::size_t queued_ GUARDED_BY(mutex_) = 0;
   bool claimed_ GUARDED_BY(mutex_) = false;
   bool finished_ GUARDED_BY(mutex_) = false;
-  // The writer's own: how its last pop() that returned false ended.
-  bool ended_operation_ = false;
 };
 
 }  // namespace crau

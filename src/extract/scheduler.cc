@@ -639,24 +639,83 @@ void Scheduler::run(Job& job, Charge& charge) noexcept {
   };
   hooks.verify_first = job.verify_first();
   const InjectedFaults* const faults = injected_faults();
+  // A run's output is gathered in one buffer, which takes the room for
+  // output that the run holds, and goes to the writer in one piece with the
+  // offsets at which its operations end, once they have. Output past the
+  // room (an operation that makes more than its destination holds) goes
+  // over as it comes, as a lone operation's does.
   std::optional<KeptDecoders> kept;
-  if (job.last() > job.first()) kept.emplace();
+  std::unique_ptr<std::string> pack;
+  std::uint64_t pack_room = 0;
+  std::vector<std::uint32_t> ends;
+  std::size_t operation_start = 0;
+  // Hands over the operations that have ended, and lets go of the buffer.
+  const auto hand_over = [&] {
+    if (ends.empty()) {
+      charge.held_.queue += pack_room;  // back to the run, unused
+      pack.reset();
+      return;
+    }
+    pack->resize(operation_start);
+    const std::uint64_t charged = pack_room;
+    job.push({SharedPiece(pack.release(),
+                          [this, charged](const std::string* piece) {
+                            recycle(const_cast<std::string*>(piece), charged);
+                          }),
+              std::move(ends)});
+  };
+  const OutputSink sink = [&](std::span<const char> bytes) {
+    if (pack != nullptr) {
+      if (bytes.size() <= pack_room - pack->size()) {
+        pack->append(bytes.data(), bytes.size());
+        return;
+      }
+      SharedPiece partial;
+      if (pack->size() > operation_start) {
+        partial = make_piece(
+            std::span<const char>(*pack).subspan(operation_start), charge);
+      }
+      hand_over();
+      if (partial != nullptr) job.push({std::move(partial), {}});
+    }
+    job.push({make_piece(bytes, charge), {}});
+  };
   for (int index = job.first(); index <= job.last() && !failure; ++index) {
     const std::string where = where_operation(job.partition(), index);
     try {
-      blob_.output_of(
-          job.partition().operations()[index], where,
-          [&](std::span<const char> bytes) {
-            job.push(make_piece(bytes, charge));
-          },
-          hooks);
+      if (index == job.first() && job.last() > job.first()) {
+        kept.emplace();
+        pack = std::make_unique<std::string>();
+        pack->reserve(charge.held_.queue);
+        pack_room = charge.held_.queue;
+        charge.held_.queue = 0;
+      }
+      blob_.output_of(job.partition().operations()[index], where, sink, hooks);
     } catch (...) {
       failure = current_failure(where);
     }
     if (faults != nullptr && faults->operation_done) {
       faults->operation_done(where);
     }
-    if (!failure) job.end_operation();
+    if (failure) break;
+    if (pack != nullptr) {
+      operation_start = pack->size();
+      ends.push_back(static_cast<std::uint32_t>(operation_start));
+    } else {
+      try {
+        job.end_operation();
+      } catch (...) {
+        failure = current_failure(where);
+      }
+    }
+  }
+  if (pack != nullptr) {
+    try {
+      hand_over();
+    } catch (...) {
+      if (!failure)
+        failure = current_failure(where_operation(job.partition(), job.last()));
+    }
   }
   job.finish(std::move(failure));
 }
