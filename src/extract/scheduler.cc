@@ -713,8 +713,9 @@ void Scheduler::run(Job& job, Charge& charge) noexcept {
     try {
       hand_over();
     } catch (...) {
-      if (!failure)
+      if (!failure) {
         failure = current_failure(where_operation(job.partition(), job.last()));
+      }
     }
   }
   job.finish(std::move(failure));

@@ -60,7 +60,11 @@ struct Kept {
 thread_local Kept kept;
 
 void* bzip2_alloc(void* /*opaque*/, int items, int size) {
-  if (items < 0 || size < 0) return nullptr;
+  if (items < 0 || size < 0 ||
+      (size != 0 && static_cast<std::size_t>(items) >
+                        SIZE_MAX / static_cast<std::size_t>(size))) {
+    return nullptr;
+  }
   const std::size_t bytes =
       static_cast<std::size_t>(items) * static_cast<std::size_t>(size);
   if (kept.on) {

@@ -53,7 +53,7 @@ void drop_kept_output();
 // of their kind, which sets up in it: for a run of small operations that
 // costs far more than decoding them. The memory goes as it ends, so that a
 // thread holds it only while it counts in the budget. One at a time per
-// thread; a decoder that failed keeps nothing.
+// thread; an xz decoder that failed keeps nothing.
 class KeptDecoders {
  public:
   KeptDecoders();
