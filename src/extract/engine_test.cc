@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,13 +94,27 @@ class Engine : public ::testing::Test {
     archive_ = std::make_unique<ArchiveFile>("update.bin");
   }
 
-  // The images there are, by name.
-  std::map<std::string, std::string> images_there() {
-    std::map<std::string, std::string> there;
+  // What a run leaves: its outcome (as run() gives it) and the images
+  // there are, by name.
+  struct Left {
+    std::string outcome;
+    std::map<std::string, std::string> images;
+  };
+
+  // Runs the extraction on `workers` workers in a directory holding only
+  // the archive, with the faults that `inject` sets beside them.
+  Left run_alone(int workers, const std::function<void()>& inject = {}) {
     for (const std::string& name : list_dir()) {
-      if (name != "update.bin") there[name] = *read_file(name);
+      if (name != "update.bin") fs::remove(name);
     }
-    return there;
+    reset_faults(workers);
+    if (inject) inject();
+    recorder_ = RecordingReporter();
+    Left left{run(), {}};
+    for (const std::string& name : list_dir()) {
+      if (name != "update.bin") left.images[name] = *read_file(name);
+    }
+    return left;
   }
 
   // Runs the extraction of every partition; "ok" or the failure's text.
@@ -180,35 +195,28 @@ TEST_F(Engine, FailureWithinARunOfSmallOperationsEndsAsOnOneThread) {
       for (const bool corrupt : {false, true}) {
         SCOPED_TRACE(failing + " operation " + std::to_string(k) +
                      (corrupt ? ", stored data corrupt" : ", write fails"));
-        std::string outcome[2];
-        std::map<std::string, std::string> images[2];
-        for (const int one_thread : {0, 1}) {
-          for (const std::string& name : list_dir()) {
-            if (name != "update.bin") fs::remove(name);
-          }
-          reset_faults(one_thread == 1 ? 1 : 4);
-          std::string bytes = archive_bytes_;
-          if (corrupt) {
-            const InstallOperation& operation =
-                builder_.manifest().partitions()[p].operations()[k];
-            bytes[data_offset_ + operation.data_offset() +
-                  operation.data_length() / 2] ^= 0x55;
-          } else {
-            faults_.write = [&](const std::string& image, std::uint64_t size) {
-              if (image == failing + ".img" && size >= k * kSmall) {
-                throw SystemFailure("write failed");
-              }
-            };
-          }
-          write_archive(bytes);
-          recorder_ = RecordingReporter();
-          outcome[one_thread] = run();
-          images[one_thread] = images_there();
+        std::string bytes = archive_bytes_;
+        if (corrupt) {
+          const InstallOperation& operation =
+              builder_.manifest().partitions()[p].operations()[k];
+          bytes[data_offset_ + operation.data_offset() +
+                operation.data_length() / 2] ^= 0x55;
         }
-        EXPECT_NE(outcome[1], "ok");
-        EXPECT_EQ(outcome[0], outcome[1]);
-        EXPECT_EQ(images[0], images[1]);
-        EXPECT_EQ(images[1][failing + ".img"],
+        write_archive(bytes);
+        const auto inject = [&] {
+          if (corrupt) return;
+          faults_.write = [&](const std::string& image, std::uint64_t size) {
+            if (image == failing + ".img" && size >= k * kSmall) {
+              throw SystemFailure("write failed");
+            }
+          };
+        };
+        const Left workers = run_alone(4, inject);
+        Left one = run_alone(1, inject);
+        EXPECT_NE(one.outcome, "ok");
+        EXPECT_EQ(workers.outcome, one.outcome);
+        EXPECT_EQ(workers.images, one.images);
+        EXPECT_EQ(one.images[failing + ".img"],
                   images_[static_cast<std::size_t>(p)].substr(0, k * kSmall));
       }
     }
@@ -242,20 +250,11 @@ TEST_F(Engine,
       at += made;
     }
     open();
-    std::string outcome[2];
-    std::map<std::string, std::string> images[2];
-    for (const int one_thread : {0, 1}) {
-      for (const std::string& name : list_dir()) {
-        if (name != "update.bin") fs::remove(name);
-      }
-      reset_faults(one_thread == 1 ? 1 : 4);
-      recorder_ = RecordingReporter();
-      outcome[one_thread] = run();
-      images[one_thread] = images_there();
-    }
-    EXPECT_EQ(outcome[1] == "ok", digest_agrees) << outcome[1];
-    EXPECT_EQ(outcome[0], outcome[1]);
-    EXPECT_EQ(images[0], images[1]);
+    const Left workers = run_alone(4);
+    const Left one = run_alone(1);
+    EXPECT_EQ(one.outcome == "ok", digest_agrees) << one.outcome;
+    EXPECT_EQ(workers.outcome, one.outcome);
+    EXPECT_EQ(workers.images, one.images);
   }
 }
 
