@@ -48,6 +48,7 @@
 #include "base/failure.h"
 #include "extract/engine.h"
 #include "rebuild/check.h"
+#include "rebuild/image_file.h"
 #include "rebuild/sha256.h"
 
 namespace {

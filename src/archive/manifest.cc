@@ -164,4 +164,17 @@ DeltaArchiveManifest decode_manifest(std::string_view bytes) {
   return manifest;
 }
 
+std::optional<StoredKind> stored_kind(InstallOperation::Type type) {
+  switch (type) {
+    case InstallOperation::REPLACE:
+      return StoredKind::plain;
+    case InstallOperation::REPLACE_BZ:
+      return StoredKind::bzip2;
+    case InstallOperation::REPLACE_XZ:
+      return StoredKind::xz;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace crau

@@ -2,8 +2,10 @@
 #define CRAU_ARCHIVE_MANIFEST_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "archive/stored_kind.h"
 #include "proto/update_metadata.pb.h"
 
 // The manifest's messages (DeltaArchiveManifest, PartitionUpdate,
@@ -26,6 +28,11 @@ inline constexpr std::uint64_t kMaxDecodedManifest = std::uint64_t{1} << 30;
 // decoded_manifest_cost() is over kMaxDecodedManifest, "manifest does not
 // decode" for malformed wire data.
 DeltaArchiveManifest decode_manifest(std::string_view bytes);
+
+// The kind of stored data that an operation of `type` carries; none for the
+// types that read the old image or write no data of their own, which are
+// not applied.
+std::optional<StoredKind> stored_kind(InstallOperation::Type type);
 
 }  // namespace crau
 

@@ -2,9 +2,12 @@
 #define CRAU_BASE_SYSTEM_LIMITS_H_
 
 // What the process may still take of the system: descriptors, address
-// space, memory. Plain functions, called on the thread that runs the
-// extraction; the parsing of the kernel's texts is kept apart, as pure
-// functions.
+// space, memory, CPUs. Plain functions that keep no state, so any thread may
+// call them: the thread that runs the extraction reads them as it plans, an
+// image's writer reads the file-size limit as it starts writing, and the
+// memory group (memory_group.h) reads its files through read_text() on
+// whichever thread starts work. The parsing of the kernel's texts is kept
+// apart, as pure functions.
 
 #include <cstdint>
 #include <optional>

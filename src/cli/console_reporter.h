@@ -7,7 +7,7 @@
 
 #include "cli/console.h"
 #include "cli/status_line.h"
-#include "extract/engine.h"
+#include "extract/extract_reporter.h"
 
 namespace crau {
 

@@ -1,6 +1,9 @@
 // The engine proper: the partitions in turn, the later ones worked on ahead,
 // and the run's progress. Everything here runs on the thread that runs the
-// extraction, which owns the engine.
+// extraction, which owns the engine, but for the head's image file's call
+// for room, which comes from the thread that writes the head's image and
+// only asks the engine's thread (room_request_) to free what work ahead
+// holds.
 
 #include "extract/engine.h"
 
@@ -122,7 +125,7 @@ class Engine {
       plan.workers = faults->workers;
       plan.budget = memory_budget(faults->workers);
     }
-    const int cpus = plan.workers;
+    const int workers = plan.workers;
     // Work ahead holds one descriptor per image; the head needs one for its
     // image and the reserve on top of what is open now.
     const std::uint64_t descriptors = soft_limit(RLIMIT_NOFILE);
@@ -131,8 +134,8 @@ class Engine {
     descriptors_ahead_ = descriptors > needed ? descriptors - needed : 0;
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
-    if (cpus > 1) {
-      scheduler_ = std::make_unique<Scheduler>(blob_, cpus, plan.budget,
+    if (workers > 1) {
+      scheduler_ = std::make_unique<Scheduler>(blob_, workers, plan.budget,
                                                &group_, &ahead_events_);
       scheduler_->set_runs_beside(runs_beside);
       // The head and the images ahead, each with a writer and a digest, and

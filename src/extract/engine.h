@@ -12,7 +12,6 @@
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
 #include "extract/extract_reporter.h"
-#include "rebuild/image_file.h"
 
 namespace crau {
 

@@ -44,7 +44,7 @@ void Job::end_operation() {
   changed_.notify_all();
 }
 
-void Job::wait_for_turn() {
+void Job::wait_for_memory() {
   const Watch cancelled(cancel_.notifier(), changed_);
   const Watch turn(*turn_, changed_);
   const MutexLock lock(mutex_);

@@ -3,7 +3,7 @@
 
 // The hand-off of the output of a run of an image's operations, one after
 // the other, from the worker that decodes them to the writer of the image.
-// The worker calls check_wanted(), push(), end_operation(), wait_for_turn()
+// The worker calls check_wanted(), push(), end_operation(), wait_for_memory()
 // and finish(); the writer calls claim(), pop() and rethrow_failure(); the
 // scheduler, which creates it, calls abandon() when the image no longer wants
 // it. Shared by the three; it lives until the last lets go.
@@ -69,7 +69,7 @@ class Job {
   void end_operation() EXCLUDES(mutex_);
   // Worker: a decoder past its share of memory waits until its output is
   // the one being written into the image whose turn it is.
-  void wait_for_turn() EXCLUDES(mutex_);
+  void wait_for_memory() EXCLUDES(mutex_);
   // Worker: no more output comes; `failure` (null once every operation has
   // ended) is what ended the operation that had not.
   void finish(std::exception_ptr failure) EXCLUDES(mutex_);

@@ -10,12 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "archive/stored_kind.h"
 #include "rebuild/memory_sizes.h"
 
 namespace crau {
-
-// How an operation's stored data is decoded.
-enum class StoredKind { plain, bzip2, xz };
 
 // What decoding an operation holds of the budget, in its parts.
 struct OperationCharge {

@@ -38,14 +38,7 @@ std::uint64_t blocks_of(const InstallOperation& operation) {
 }
 
 StoredKind kind_of(const InstallOperation& operation) {
-  switch (operation.type()) {
-    case InstallOperation::REPLACE_XZ:
-      return StoredKind::xz;
-    case InstallOperation::REPLACE_BZ:
-      return StoredKind::bzip2;
-    default:
-      return StoredKind::plain;
-  }
+  return stored_kind(operation.type()).value_or(StoredKind::plain);
 }
 
 // Workers run one step below the threads that created them. Each image's
@@ -633,7 +626,7 @@ void Scheduler::run(Job& job, Charge& charge) noexcept {
   std::exception_ptr failure;
   OperationHooks hooks;
   hooks.check_cancelled = [&] { job.check_wanted(); };
-  hooks.wait_for_memory = [&] { job.wait_for_turn(); };
+  hooks.wait_for_memory = [&] { job.wait_for_memory(); };
   hooks.decoder_memory = [&](std::uint64_t bytes) {
     charge.decoder_takes(bytes);
   };

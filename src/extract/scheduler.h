@@ -3,12 +3,16 @@
 
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
-// extraction, registers images with it, tells it whose turn has come,
-// holds room in it for each image worked on ahead and reads
-// short_of_memory(); its workers are its own threads; image writers, on
-// their threads, ask it for their jobs and pieces, and hold a Charge while
-// they decode an operation themselves. Whichever of these threads holds its
-// lock reads the memory group (the engine's, which outlives it) under it.
+// extraction and there holds room in it for each image worked on ahead,
+// reads short_of_memory() and counts the runs beside. Each image's writer
+// registers its image on that thread too (add() as it is made, turn_came()
+// as its turn comes); on the thread that writes the image it asks for its
+// jobs and pieces, holds a Charge while it decodes an operation itself and
+// retires the image as its writing ends. The workers are the scheduler's own
+// threads. A piece or a Charge gives its room back on whichever thread lets
+// go of it: a writer, a digest's thread, a worker. Whichever of these
+// threads holds the lock reads the memory group (the engine's, which
+// outlives it) under it.
 
 #include <array>
 #include <atomic>

@@ -26,9 +26,7 @@ std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
   const auto& operations = partition.operations();
   for (int i = 0; i < operations.size(); ++i) {
     const auto type = operations[i].type();
-    if (type != InstallOperation::REPLACE &&
-        type != InstallOperation::REPLACE_BZ &&
-        type != InstallOperation::REPLACE_XZ) {
+    if (!stored_kind(type)) {
       return CheckFailure(std::string(kUnsupportedOp),
                           where_operation(partition, i) + " has type " +
                               InstallOperation::Type_Name(type));

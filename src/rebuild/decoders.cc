@@ -144,7 +144,7 @@ void StreamDecoder::flush(const OutputSink& sink) {
   pending_ = 0;
 }
 
-XzDecoder::XzDecoder(std::string where, MemoryWait wait, MemoryUse use)
+XzDecoder::XzDecoder(std::string where, WaitForMemory wait, MemoryUse use)
     : where_(std::move(where)),
       wait_(std::move(wait)),
       use_(std::move(use)),

@@ -69,7 +69,7 @@ class KeptDecoders {
 // told it (the dictionary, mostly), and again whenever that changes.
 class XzDecoder final : public StreamDecoder {
  public:
-  explicit XzDecoder(std::string where, MemoryWait wait = nullptr,
+  explicit XzDecoder(std::string where, WaitForMemory wait = nullptr,
                      MemoryUse use = nullptr);
   ~XzDecoder() override;
   XzDecoder(const XzDecoder&) = delete;
@@ -79,7 +79,7 @@ class XzDecoder final : public StreamDecoder {
 
  private:
   std::string where_;
-  MemoryWait wait_;
+  WaitForMemory wait_;
   const MemoryUse use_;
   std::uint64_t told_ = 0;               // what use_ heard last
   std::unique_ptr<lzma_stream> stream_;  // kept by the thread, or fresh

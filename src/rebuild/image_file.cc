@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "base/system_call.h"
 #include "base/system_limits.h"
+#include "rebuild/direct_writes.h"
 #include "rebuild/fault_injection.h"
 #include "rebuild/where.h"
 
@@ -111,7 +112,12 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   }
 }
 
+ImageFile::ImageFile(std::string name, FileDescriptor fd)
+    : name_(std::move(name)), fd_(std::move(fd)) {}
+
 ImageFile::~ImageFile() { cut_old_bytes(); }
+
+void ImageFile::writes_done() { direct_.reset(); }
 
 bool ImageFile::cut_old_bytes() noexcept {
   if (old_size_ <= size_) {

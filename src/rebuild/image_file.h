@@ -16,9 +16,10 @@
 #include "archive/archive_file.h"
 #include "base/cut_on_signal.h"
 #include "base/file_descriptor.h"
-#include "rebuild/direct_writes.h"
 
 namespace crau {
+
+class DirectWrites;
 
 // Images are named after their partition, with this suffix, in the current
 // working directory.
@@ -76,7 +77,7 @@ class ImageFile {
 
   // Lets go of what writing takes (the direct writes' buffer) once the
   // image is written; a later write takes it again.
-  void writes_done() { direct_.reset(); }
+  void writes_done();
 
   // Cuts the file back to `size` bytes (no further than its current size),
   // dropping what was written after it. Files that cannot be cut (devices)
@@ -94,8 +95,7 @@ class ImageFile {
   const std::string& name() const { return name_; }
 
  private:
-  ImageFile(std::string name, FileDescriptor fd)
-      : name_(std::move(name)), fd_(std::move(fd)) {}
+  ImageFile(std::string name, FileDescriptor fd);
   // Writes what it can of `bytes` at the end; the bytes written, errno set
   // when fewer than all.
   std::size_t write_some(std::span<const char> bytes);

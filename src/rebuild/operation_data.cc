@@ -16,17 +16,19 @@
 namespace crau {
 namespace {
 
-std::unique_ptr<StreamDecoder> make_decoder(InstallOperation::Type type,
+std::unique_ptr<StreamDecoder> make_decoder(StoredKind kind,
                                             const std::string& where,
                                             const OperationHooks& hooks) {
-  if (type == InstallOperation::REPLACE_XZ) {
-    return std::make_unique<XzDecoder>(where, hooks.wait_for_memory,
-                                       hooks.decoder_memory);
+  switch (kind) {
+    case StoredKind::xz:
+      return std::make_unique<XzDecoder>(where, hooks.wait_for_memory,
+                                         hooks.decoder_memory);
+    case StoredKind::bzip2:
+      return std::make_unique<Bzip2Decoder>(where);
+    case StoredKind::plain:
+      break;
   }
-  if (type == InstallOperation::REPLACE_BZ) {
-    return std::make_unique<Bzip2Decoder>(where);
-  }
-  return nullptr;  // REPLACE: the stored data is the output
+  return nullptr;  // the stored data is the output
 }
 
 void check_digest(const std::string& digest, const InstallOperation& operation,
@@ -135,8 +137,10 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
     }
   };
 
-  const bool compressed = operation.type() == InstallOperation::REPLACE_XZ ||
-                          operation.type() == InstallOperation::REPLACE_BZ;
+  // Only the types that check_partition() lets through come here.
+  const StoredKind kind =
+      stored_kind(operation.type()).value_or(StoredKind::plain);
+  const bool compressed = kind != StoredKind::plain;
   const bool tapped = !held && !compressed && hooks.stored_tap;
   Sha256 digest;
   each_piece([&](std::span<const char> bytes) {
@@ -155,7 +159,7 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
       check_cancelled();
       out(piece);
     };
-    const auto decoder = make_decoder(operation.type(), where, hooks);
+    const auto decoder = make_decoder(kind, where, hooks);
     each_piece([&](std::span<const char> bytes) {
       return emit(decoder.get(), bytes, checked);
     });
@@ -169,7 +173,7 @@ void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,
 
 std::uint64_t DataBlob::declared_decoder_memory(
     const InstallOperation& operation) const {
-  if (operation.type() != InstallOperation::REPLACE_XZ) return 0;
+  if (stored_kind(operation.type()) != StoredKind::xz) return 0;
   // The stream header, and a block header of at most 1024 bytes.
   std::array<std::uint8_t, LZMA_STREAM_HEADER_SIZE + 1024> head{};
   const std::uint64_t wanted =

@@ -25,7 +25,7 @@ struct OperationHooks {
   // each piece of output goes to the sink; throws to abandon the operation.
   std::function<void()> check_cancelled;
   // What an xz decoder calls before it takes more than kDecoderMemoryShare.
-  MemoryWait wait_for_memory;
+  WaitForMemory wait_for_memory;
   // Hears what an xz decoder takes once its stream's headers have told it.
   MemoryUse decoder_memory;
   // For REPLACE stored data over kHeldStoredData, which is read twice: sees

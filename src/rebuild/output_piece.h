@@ -19,7 +19,7 @@ using OutputSink = std::function<void(std::span<const char>)>;
 // stream declares a larger dictionary) before it takes it; returns when it
 // may. The decoder then goes on without any memory limit. May throw to
 // abandon the decoding.
-using MemoryWait = std::function<void()>;
+using WaitForMemory = std::function<void()>;
 // Told the bytes a decoder takes, once it knows them and whenever they
 // change.
 using MemoryUse = std::function<void(std::uint64_t)>;

@@ -20,6 +20,7 @@
 #include "archive/archive_file.h"
 #include "base/failure.h"
 #include "extract/engine.h"
+#include "rebuild/image_file.h"
 #include "rebuild/memory_sizes.h"
 #include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
