@@ -96,10 +96,10 @@ set(CRAU_DEBIAN_DATE
 # What only the Debian package carries: in /usr/share/doc/crau-unpack the
 # machine-readable copyright file and the packaging changelog, and lintian's
 # overrides. What only the tarball carries at its top level, beside bin/ and
-# share/: the licence, the README and, in the static build, the notices of
-# the libraries linked in. Each is a component that `cmake --install` leaves
-# out (EXCLUDE_FROM_ALL) and that cpack installs for its kind of package
-# (cmake/cpack_options.cmake.in).
+# share/: the licence, the README with the documents under docs/ that it links
+# to and, in the static build, the notices of the libraries linked in. Each
+# is a component that `cmake --install` leaves out (EXCLUDE_FROM_ALL) and
+# that cpack installs for its kind of package (cmake/cpack_options.cmake.in).
 set(crau_debian_doc "${CMAKE_CURRENT_BINARY_DIR}/debian-doc")
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/packaging/copyright.in"
                "${crau_debian_doc}/copyright" @ONLY)
@@ -131,6 +131,10 @@ endif()
 install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/LICENSE"
               "${CMAKE_CURRENT_SOURCE_DIR}/README.md" ${CRAU_STATIC_NOTICES}
         DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/docs/architecture.md"
+              "${CMAKE_CURRENT_SOURCE_DIR}/docs/performance.md"
+              "${CMAKE_CURRENT_SOURCE_DIR}/docs/safety.md"
+        DESTINATION docs COMPONENT tarball EXCLUDE_FROM_ALL)
 
 # Values are written to CPackConfig.cmake as they stand (quotes, regexes).
 set(CPACK_VERBATIM_VARIABLES ON)

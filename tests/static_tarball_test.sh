@@ -50,9 +50,15 @@ tar -xzf "$work/out/$name.tar.gz" -C "$work/unpacked"
 files=$(cd "$work/unpacked" && find . -type f | sort | tr '\n' ' ')
 want="./$name/LICENSE ./$name/README.md ./$name/THIRD-PARTY-NOTICES"
 want+=" ./$name/bin/crau-unpack"
+want+=" ./$name/docs/architecture.md ./$name/docs/performance.md"
+want+=" ./$name/docs/safety.md"
 want+=" ./$name/share/man/man1/crau-unpack.1.gz"
 want+=" ./$name/share/man/zh_CN/man1/crau-unpack.1.gz "
 [ "$files" = "$want" ] || fail "the tarball holds: $files"
+# Every document that the README links to is in the tarball beside it.
+while read -r link; do
+  [ -f "$work/unpacked/$name/$link" ] || fail "README.md links to $link, not in the tarball"
+done < <(grep -o '](docs/[^)#]*' "$work/unpacked/$name/README.md" | cut -c3- | sort -u)
 exe=$work/unpacked/$name/bin/crau-unpack
 [ -x "$exe" ] || fail "bin/crau-unpack is not executable"
 tar -tvzf "$work/out/$name.tar.gz" >"$work/contents"
