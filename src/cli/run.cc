@@ -13,8 +13,8 @@
 #include "cli/console_reporter.h"
 #include "cli/messages.h"
 #include "extract/engine.h"
+#include "extract/run_sizes.h"
 #include "rebuild/check.h"
-#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

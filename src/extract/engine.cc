@@ -31,6 +31,7 @@
 #include "base/system_limits.h"
 #include "base/thread_pool.h"
 #include "base/threads.h"
+#include "extract/ahead_policy.h"
 #include "extract/image_writer.h"
 #include "extract/resource_policy.h"
 #include "extract/room_request.h"
@@ -251,10 +252,8 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     const std::uint64_t size = image_size(partition, manifest.block_size());
     total = UINT64_MAX - total < size ? UINT64_MAX : total + size;
     sizes_[i] = size;
-    // An image whose name repeats an earlier one is written in place.
     const bool repeated = !names.insert(name).second;
-    if (scheduler_ && !repeated && is_plain_name(name) &&
-        !partition_fault(partition)) {
+    if (scheduler_ && may_work_ahead(partition, repeated)) {
       candidates_[i] = std::max<std::uint64_t>(size, 1);
     }
   }
@@ -322,16 +321,17 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
   const std::uint64_t size = image_size(partition, block_size_);
   // A small image is written on this thread alone: a thread, or handing its
   // operations to the workers, would cost more than it saves.
-  const bool alone = alone_ || scheduler_ == nullptr || size < kSmallImage;
-  ImageWriter writer(partition, std::move(file), blob_, cancel_,
-                     {.block_size = block_size_,
-                      .scheduler = alone ? nullptr : scheduler_.get(),
-                      .workers_take = true,
-                      .digest_pool = !alone_ && size >= kThreadedDigestImage
-                                         ? digest_pool_.get()
-                                         : nullptr,
-                      .turn_has_come = true,
-                      .held = nullptr});
+  const bool alone =
+      alone_ || scheduler_ == nullptr || !workers_take_image(size);
+  ImageWriter writer(
+      partition, std::move(file), blob_, cancel_,
+      {.block_size = block_size_,
+       .scheduler = alone ? nullptr : scheduler_.get(),
+       .workers_take = true,
+       .digest_pool =
+           !alone_ && digest_beside_writer(size) ? digest_pool_.get() : nullptr,
+       .turn_has_come = true,
+       .held = nullptr});
   in_place_ = &writer;
   // Declared after `writer`, so it runs before `writer` goes: a run ended
   // here by a failure of its own (in the reporter) ends the writing too.
@@ -414,8 +414,8 @@ void Engine::plan_ahead() {
         partition, std::move(file), blob_, cancel_,
         ImageWriter::Setting{.block_size = block_size_,
                              .scheduler = scheduler_.get(),
-                             .workers_take = size >= kSmallImage,
-                             .digest_pool = size >= kThreadedDigestImage
+                             .workers_take = workers_take_image(size),
+                             .digest_pool = digest_beside_writer(size)
                                                 ? digest_pool_.get()
                                                 : nullptr,
                              .turn_has_come = false,

@@ -5,8 +5,8 @@
 
 #include <optional>
 
+#include "extract/run_sizes.h"
 #include "rebuild/fault_injection.h"
-#include "rebuild/memory_sizes.h"
 
 namespace crau {
 

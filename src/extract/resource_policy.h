@@ -2,7 +2,7 @@
 #define CRAU_EXTRACT_RESOURCE_POLICY_H_
 
 // How much work ahead the run's resources leave room for: pure functions of
-// the sizes in memory_sizes.h and of figures read off the system (limits,
+// the sizes in run_sizes.h and of figures read off the system (limits,
 // what is in use, what a file system has free). Called on the thread that
 // runs the extraction, and by the scheduler under its lock; none keeps any
 // state.
@@ -11,6 +11,8 @@
 #include <cstdint>
 
 #include "archive/stored_kind.h"
+#include "extract/ahead_policy.h"
+#include "extract/run_sizes.h"
 #include "rebuild/memory_sizes.h"
 
 namespace crau {
@@ -65,7 +67,7 @@ inline constexpr std::uint64_t memory_cap(int workers) {
   return kCapBase + kCapPerWorker * static_cast<std::uint64_t>(workers);
 }
 
-// What such a run keeps outside the budget (see memory_sizes.h): what the
+// What such a run keeps outside the budget (see run_sizes.h): what the
 // process holds as it starts and malloc's own, the buffer that each thread
 // that decodes fills and its stack, the stacks that the rest of the pools'
 // threads touch, the direct-write buffer of the image whose turn it is, the

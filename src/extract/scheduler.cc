@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "extract/ahead_policy.h"
 #include "extract/resource_policy.h"
 #include "rebuild/decoders.h"
 #include "rebuild/fault_injection.h"
@@ -154,15 +155,9 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   for (const InstallOperation& operation : partition.operations()) {
     const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
-    // Plain stored data read twice is left to the writer, which digests the
-    // image during the first reading. Small operations of any kind go to
-    // the workers in runs (run_from()), which costs less than handing each
-    // over on its own.
-    left_to_writer.push_back(!workers_take ||
-                             (operation.type() == InstallOperation::REPLACE &&
-                              stored > kHeldStoredData));
-    own_charges.push_back(
-        operation_charge(kind_of(operation), stored, /*queue_room=*/0));
+    const StoredKind kind = kind_of(operation);
+    left_to_writer.push_back(crau::left_to_writer(kind, stored, workers_take));
+    own_charges.push_back(operation_charge(kind, stored, /*queue_room=*/0));
     static_assert(kJobQueue <= UINT32_MAX);
     queue_rooms.push_back(
         static_cast<std::uint32_t>(job_queue_room(blocks, block_size)));

@@ -33,6 +33,7 @@
 #include "base/threads.h"
 #include "extract/job.h"
 #include "extract/resource_policy.h"
+#include "extract/run_sizes.h"
 #include "extract/scheduler_policy.h"
 #include "rebuild/memory_sizes.h"
 #include "rebuild/operation_data.h"

@@ -28,20 +28,4 @@ std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,
   return best;
 }
 
-std::optional<std::size_t> choose_image_ahead(const AheadState& state) {
-  std::optional<std::size_t> best;
-  std::size_t reached = 0;
-  for (std::size_t i = static_cast<std::size_t>(state.turn + 1);
-       i < state.candidates.size() && reached < state.window; ++i) {
-    const bool started = i < state.started.size() && state.started[i] != 0;
-    if (state.candidates[i] == 0 && !started) continue;
-    ++reached;
-    if (state.candidates[i] > 0 &&
-        (!best || state.candidates[i] > state.candidates[*best])) {
-      best = i;
-    }
-  }
-  return best;
-}
-
 }  // namespace crau

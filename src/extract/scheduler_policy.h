@@ -1,10 +1,9 @@
 #ifndef CRAU_EXTRACT_SCHEDULER_POLICY_H_
 #define CRAU_EXTRACT_SCHEDULER_POLICY_H_
 
-// What work ahead to start next, as pure functions of what is going on. The
-// scheduler calls choose_operation() under its lock, the engine calls
-// choose_image_ahead() on the thread that runs the extraction; neither keeps
-// any state.
+// Which operation a worker starts next, as a pure function of what is going
+// on, called by the scheduler under its lock; it keeps no state. Which
+// images are worked on ahead is ahead_policy.h's.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,28 +44,6 @@ std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,
                                             std::uint64_t used,
                                             std::uint64_t budget,
                                             std::size_t lookahead);
-
-// The partitions worked on ahead, as the engine sees them, by partition
-// index.
-struct AheadState {
-  // The image size of each partition that may still be worked on ahead, 0
-  // for those that may not (not selected, ruled out, started or done).
-  std::span<const std::uint64_t> candidates;
-  // Nonzero for those worked on ahead, finished or not, whose turn has not
-  // come.
-  std::span<const char> started;
-  int turn = -1;  // the partition whose turn it is
-  // Partitions past the turn, candidates or started, that work ahead may
-  // reach: each started one holds an open file until its turn.
-  std::size_t window = 0;
-};
-
-// The partition to work on ahead next, or nothing: the largest candidate
-// among the first `window` past the turn, as its digest is the longest chain
-// of work. Images that work ahead has finished wait for their turn in the
-// window, so that it always holds the next ones to come: the run never waits
-// for a partition that was left for later.
-std::optional<std::size_t> choose_image_ahead(const AheadState& state);
 
 }  // namespace crau
 

@@ -1,0 +1,111 @@
+#ifndef CRAU_EXTRACT_AHEAD_POLICY_H_
+#define CRAU_EXTRACT_AHEAD_POLICY_H_
+
+// Which partitions are worked on ahead of their turn, how far, and which of
+// their work is handed between threads: the knobs, and pure functions of
+// what is going on. The engine calls them on the thread that runs the
+// extraction, the scheduler under its lock; none keeps any state. What the
+// run's memory, descriptors and disk leave room for is resource_policy.h's.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "archive/stored_kind.h"
+#include "extract/run_sizes.h"
+#include "rebuild/memory_sizes.h"
+
+namespace crau {
+
+class PartitionUpdate;
+
+// Images worked on ahead whose turn has not come, finished or not, each
+// holding an open file; work ahead looks no further than this many
+// partitions past the one whose turn it is.
+inline constexpr std::size_t kMaxPendingAhead = 64;
+// Images ahead being written at once, each by a thread of the writers' pool
+// and, from kThreadedDigestImage, one of the digests'. The pools have a
+// thread more for the image whose turn it is and one for an image that is
+// ending.
+inline constexpr std::size_t kMaxWritingAhead = 32;
+inline constexpr std::size_t kPoolThreads = kMaxWritingAhead + 2;
+
+// Small work is not worth handing between threads on its own: operations
+// whose output (by their destination extents) is smaller than
+// kSmallOperation go to a worker in runs of consecutive ones, up to
+// kSmallOperation of output and kRunOperations operations in all; an image
+// smaller than kSmallImage is decoded whole by its writer (a writer
+// thread's ahead of its turn, the thread that runs the extraction's at its
+// turn), and one smaller than kThreadedDigestImage is digested on its
+// writer's thread.
+inline constexpr std::uint64_t kSmallOperation = std::uint64_t{256} << 10;
+inline constexpr int kRunOperations = 64;
+inline constexpr std::uint64_t kSmallImage = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kThreadedDigestImage = std::uint64_t{16} << 20;
+
+// What an image worked on ahead holds in the budget while its writer runs:
+// its direct-write buffer, the output buffer that its writer's decoders
+// fill (let go of when the writing ends) and its writer's and its digest's
+// stacks.
+inline constexpr std::uint64_t kPerImageAhead =
+    kDirectWriteBuffer + kOutputPiece + 2 * kStackTouched;
+// An image is started ahead only while the budget has room beside it for an
+// operation of the usual xz presets and its queued output: while it is full,
+// a writer ahead would only wait.
+inline constexpr std::uint64_t kAheadRoom = kDecoderMemoryShare + kJobQueue;
+
+// Whether `partition` may be worked on ahead of its turn: only an image whose
+// name is plain, repeats no earlier partition's (`repeated_name`: that one is
+// written in place, over the earlier image) and whose operations pass their
+// checks; anything else meets its outcome at its turn, in place.
+bool may_work_ahead(const PartitionUpdate& partition, bool repeated_name);
+
+// Whether the workers take an image's operations at all: an image smaller
+// than kSmallImage is decoded whole by its writer.
+inline constexpr bool workers_take_image(std::uint64_t image_bytes) {
+  return image_bytes >= kSmallImage;
+}
+
+// Whether an image is digested on a thread of its own, beside its writer.
+inline constexpr bool digest_beside_writer(std::uint64_t image_bytes) {
+  return image_bytes >= kThreadedDigestImage;
+}
+
+// Whether an operation whose stored data of `kind` takes `stored` bytes is
+// left to its image's writer, which no worker takes: all of them where the
+// workers take none of the image's, else plain stored data too large to
+// hold, which is read twice and which the writer digests the image from
+// during the first reading. Small operations of any kind go to the workers
+// in runs, which costs less than handing each over on its own.
+inline constexpr bool left_to_writer(StoredKind kind, std::uint64_t stored,
+                                     bool workers_take) {
+  return !workers_take ||
+         (kind == StoredKind::plain && stored > kHeldStoredData);
+}
+
+// The partitions worked on ahead, as the engine sees them, by partition
+// index.
+struct AheadState {
+  // The image size of each partition that may still be worked on ahead, 0
+  // for those that may not (not selected, ruled out, started or done).
+  std::span<const std::uint64_t> candidates;
+  // Nonzero for those worked on ahead, finished or not, whose turn has not
+  // come.
+  std::span<const char> started;
+  int turn = -1;  // the partition whose turn it is
+  // Partitions past the turn, candidates or started, that work ahead may
+  // reach: each started one holds an open file until its turn.
+  std::size_t window = 0;
+};
+
+// The partition to work on ahead next, or nothing: the largest candidate
+// among the first `window` past the turn, as its digest is the longest chain
+// of work. Images that work ahead has finished wait for their turn in the
+// window, so that it always holds the next ones to come: the run never waits
+// for a partition that was left for later.
+std::optional<std::size_t> choose_image_ahead(const AheadState& state);
+
+}  // namespace crau
+
+#endif  // CRAU_EXTRACT_AHEAD_POLICY_H_
