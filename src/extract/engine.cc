@@ -7,7 +7,6 @@
 
 #include "extract/engine.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -35,6 +34,7 @@
 #include "extract/image_writer.h"
 #include "extract/resource_policy.h"
 #include "extract/room_request.h"
+#include "extract/run_plan.h"
 #include "extract/scheduler.h"
 #include "extract/scheduler_policy.h"
 #include "rebuild/check.h"
@@ -75,10 +75,6 @@ std::chrono::milliseconds progress_tick() {
              : kProgressTick;
 }
 
-// Descriptors kept free beyond the head's image, for what the libraries and
-// the system may open during the run.
-constexpr std::uint64_t kDescriptorReserve = 4;
-
 // Tells the reporter that a partition's turn has ended, however it ends.
 class EndReport {
  public:
@@ -99,46 +95,14 @@ class Engine {
          ExtractReporter& reporter, std::uint64_t largest_decoder)
       : archive_(archive), blob_(archive, data_offset), reporter_(reporter) {
     check_libraries();
-    const InjectedFaults* faults = injected_faults();
-    // The workers and the images ahead that the address space and the
-    // memory limit leave room for, each beyond what is held now: by the
-    // whole group where the limit is on one, whose other processes hold
-    // their share, else by this process.
-    const std::uint64_t memory = memory_limit();
-    std::uint64_t resident = resident_memory();
-    const int runs_beside = group_.limited() ? group_.runs_beside() : 0;
-    if (const auto headroom = group_.headroom()) {
-      // Other runs that start beside this one take their shares too.
-      const std::uint64_t share =
-          *headroom / (static_cast<std::uint64_t>(runs_beside) + 1);
-      const std::uint64_t room =
-          std::min(share, memory > resident ? memory - resident : 0);
-      resident = memory > room ? memory - room : memory;
-    }
-    MemoryPlan plan = plan_for_memory(
-        workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
-                                  address_space_in_use(), largest_decoder),
-        memory, resident);
-    if (exact_memory(plan, memory, resident)) {
-      mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
-    }
-    if (faults != nullptr && faults->workers > 0) {
-      plan.workers = faults->workers;
-      plan.budget = memory_budget(faults->workers);
-    }
-    const int workers = plan.workers;
-    // Work ahead holds one descriptor per image; the head needs one for its
-    // image and the reserve on top of what is open now.
-    const std::uint64_t descriptors = soft_limit(RLIMIT_NOFILE);
-    const std::uint64_t needed =
-        open_descriptors().value_or(3 + 1) + 1 + kDescriptorReserve;
-    descriptors_ahead_ = descriptors > needed ? descriptors - needed : 0;
+    const RunPlan plan = plan_run(group_, largest_decoder);
+    descriptors_ahead_ = plan.descriptors_ahead;
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
-    if (workers > 1) {
-      scheduler_ = std::make_unique<Scheduler>(blob_, workers, plan.budget,
+    if (plan.workers > 1) {
+      scheduler_ = std::make_unique<Scheduler>(blob_, plan.workers, plan.budget,
                                                &group_, &ahead_events_);
-      scheduler_->set_runs_beside(runs_beside);
+      scheduler_->set_runs_beside(plan.runs_beside);
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending; those ahead take their memory from
       // the budget.

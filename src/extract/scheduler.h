@@ -259,6 +259,24 @@ class Scheduler {
   std::vector<Thread> workers_;
 };
 
+// Immutable once added; read by the scheduler under its lock and by the
+// workers' jobs.
+struct Scheduler::Image {
+  const PartitionUpdate& partition;
+  const std::shared_ptr<const Flag> turn;
+  const Cancellation& cancel;
+  const bool can_cut_back;
+  // What each operation holds of the budget while its writer decodes it,
+  // with the decoder at its share, the room for the output that a worker's
+  // job of it queues (job_queue_room(), at most kJobQueue), and which
+  // operations no worker takes, worked out before the image is handed to the
+  // workers so that neither a file nor the extents are looked at under the
+  // lock.
+  const std::vector<OperationCharge> own_charges;
+  const std::vector<std::uint32_t> queue_rooms;
+  const std::vector<bool> left_to_writer;
+};
+
 }  // namespace crau
 
 #endif  // CRAU_EXTRACT_SCHEDULER_H_
