@@ -132,6 +132,18 @@ std::optional<std::uint64_t> open_descriptors() {
   return count > 0 ? count - 1 : 0;  // less the directory's own
 }
 
+std::uint64_t soft_limit(Limit limit) {
+  switch (limit) {
+    case Limit::address_space:
+      return soft_limit(RLIMIT_AS);
+    case Limit::open_files:
+      return soft_limit(RLIMIT_NOFILE);
+    case Limit::file_size:
+      return soft_limit(RLIMIT_FSIZE);
+  }
+  return UINT64_MAX;
+}
+
 std::uint64_t soft_limit(int resource) {
   struct rlimit limit {};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {

@@ -24,7 +24,17 @@ std::optional<std::uint64_t> open_descriptors();
 // nothing where it cannot be read.
 std::optional<std::string> read_text(const std::string& path);
 
-// The soft limit of `resource` (RLIMIT_*), or UINT64_MAX where there is none.
+// The limits of the process that bound a run. A port gives the same
+// figures, or UINT64_MAX where it has no such limit.
+enum class Limit {
+  address_space,  // bytes of address space (RLIMIT_AS)
+  open_files,     // descriptors (RLIMIT_NOFILE)
+  file_size,      // bytes of any one file written (RLIMIT_FSIZE)
+};
+
+// The soft limit of `limit`, or UINT64_MAX where there is none.
+std::uint64_t soft_limit(Limit limit);
+// The same by the system's number for it (RLIMIT_*).
 std::uint64_t soft_limit(int resource);
 
 // The address space mapped now, or 0 where that cannot be told.

@@ -1,8 +1,10 @@
 #include "base/threads.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -102,6 +104,15 @@ std::optional<int> cpus_of_quota(std::string_view cpu_max) {
   const std::int64_t cpus = quota / period + (quota % period != 0 ? 1 : 0);
   return static_cast<int>(
       std::min<std::int64_t>(cpus, std::numeric_limits<int>::max()));
+}
+
+void lower_own_priority() {
+#ifdef __linux__
+  // Linux applies a process's priority to the calling thread alone.
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + 1);
+#endif
 }
 
 int usable_cpus() {

@@ -3,7 +3,7 @@
 
 // Threads and the CPUs they may use. A Thread is owned by whoever starts it,
 // which joins it; the CPU count is read on the thread that runs the
-// extraction.
+// extraction; a thread lowers its own priority on itself.
 
 #include <pthread.h>
 
@@ -36,6 +36,11 @@ class Thread {
   pthread_t id_{};
   bool joinable_ = false;
 };
+
+// Lowers the calling thread's priority one step below what it has, where
+// the system sets it per thread; elsewhere does nothing (a port must not
+// lower the whole process's instead).
+void lower_own_priority();
 
 // How many CPUs this process may run on: those of its affinity mask, fewer
 // where a cgroup (v2) CPU quota allows less. At least 1.

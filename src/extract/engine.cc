@@ -7,10 +7,6 @@
 
 #include "extract/engine.h"
 
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "base/cancellation.h"
+#include "base/directory.h"
 #include "base/failure.h"
 #include "base/memory_group.h"
 #include "base/notifier.h"
@@ -354,8 +351,7 @@ void Engine::plan_ahead() {
     // Only a name that does not exist yet is written ahead: an existing one
     // may be anything (the archive, a link, a device), and is written in
     // place at its turn.
-    struct stat st {};
-    if (::lstat(name.c_str(), &st) == 0 || errno != ENOENT) {
+    if (!name_is_free(name)) {
       candidates_[*chosen] = 0;
       continue;
     }
@@ -398,8 +394,8 @@ void Engine::forget_ahead(
 }
 
 bool Engine::has_room_ahead(std::size_t candidate) const {
-  struct statvfs fs {};
-  if (::statvfs(".", &fs) != 0) return false;
+  const std::optional<DiskFigures> disk = disk_figures(".");
+  if (!disk) return false;
   // Everything still to be written up to and including the candidate, and
   // a file for each of those partitions that has none yet.
   std::uint64_t bytes = 0;
@@ -418,12 +414,7 @@ bool Engine::has_room_ahead(std::size_t candidate) const {
     const std::uint64_t left = sizes_[i] - std::min(sizes_[i], written);
     bytes = UINT64_MAX - bytes < left ? UINT64_MAX : bytes + left;
   }
-  return has_disk_room(
-      {.block_size = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize,
-       .blocks_available = fs.f_bavail,
-       .files = fs.f_files,
-       .files_available = fs.f_favail},
-      bytes, files);
+  return has_disk_room(*disk, bytes, files);
 }
 
 void Engine::give_way_to_head() {
@@ -510,7 +501,7 @@ template <typename Partitions>
 std::uint64_t largest_declared_decoder(const DataBlob& blob,
                                        const Partitions& partitions,
                                        const std::optional<std::string>& only) {
-  if (soft_limit(RLIMIT_AS) == UINT64_MAX) return 0;
+  if (soft_limit(Limit::address_space) == UINT64_MAX) return 0;
   std::uint64_t largest = 0;
   for (const PartitionUpdate& partition : partitions) {
     if (only && partition.partition_name() != *only) continue;

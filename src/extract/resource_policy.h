@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "archive/stored_kind.h"
+#include "base/directory.h"
 #include "extract/ahead_policy.h"
 #include "extract/run_sizes.h"
 #include "rebuild/memory_sizes.h"
@@ -182,14 +183,6 @@ inline constexpr bool exact_memory(const MemoryPlan& plan, std::uint64_t limit,
   const int workers = plan.workers > 1 ? plan.workers : 2;
   return room / 2 < threaded_resident(workers) + kLimitReserve;
 }
-
-// What statvfs(3) says of a file system.
-struct DiskFigures {
-  std::uint64_t block_size = 0;        // f_frsize, or f_bsize where it is 0
-  std::uint64_t blocks_available = 0;  // f_bavail
-  std::uint64_t files = 0;            // f_files: 0 where inodes are not counted
-  std::uint64_t files_available = 0;  // f_favail
-};
 
 // Whether a file system of `disk` has room, as an unprivileged user sees it,
 // for `bytes` more bytes in `files` new files: a block beyond the bytes and

@@ -1,10 +1,8 @@
 #include "extract/run_plan.h"
 
-#include <malloc.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 
+#include "base/malloc_tuning.h"
 #include "base/system_limits.h"
 #include "base/threads.h"
 #include "extract/resource_policy.h"
@@ -33,11 +31,11 @@ RunPlan plan_run(MemoryGroup& group, std::uint64_t largest_decoder) {
     resident = memory > room ? memory - room : memory;
   }
   const MemoryPlan plan = plan_for_memory(
-      workers_for_address_space(usable_cpus(), soft_limit(RLIMIT_AS),
+      workers_for_address_space(usable_cpus(), soft_limit(Limit::address_space),
                                 address_space_in_use(), largest_decoder),
       memory, resident);
   if (exact_memory(plan, memory, resident)) {
-    mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold));
+    map_blocks_from(kMmapThreshold);
   }
   run.workers = plan.workers;
   run.budget = plan.budget;
@@ -48,7 +46,7 @@ RunPlan plan_run(MemoryGroup& group, std::uint64_t largest_decoder) {
   }
   // Work ahead holds one descriptor per image; the head needs one for its
   // image and the reserve on top of what is open now.
-  const std::uint64_t descriptors = soft_limit(RLIMIT_NOFILE);
+  const std::uint64_t descriptors = soft_limit(Limit::open_files);
   const std::uint64_t needed =
       open_descriptors().value_or(3 + 1) + 1 + kDescriptorReserve;
   run.descriptors_ahead = descriptors > needed ? descriptors - needed : 0;

@@ -4,11 +4,8 @@
 // decodes each job outside it, handing the output to the job, from which
 // the image's writer takes it (see scheduler.h).
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <new>
@@ -17,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/threads.h"
 #include "extract/ahead_policy.h"
 #include "extract/scheduler.h"
 #include "rebuild/decoders.h"
@@ -33,13 +31,8 @@ namespace {
 // no more than a worker's share of one, and the largest image's digest would
 // set the end of the run. One step is enough for the kernel to run a chain
 // whenever it has work, and it takes little from the workers when other
-// programs compete for the CPUs. (Linux applies the setting to the calling
-// thread alone.)
-void yield_to_chains() {
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, 0);
-  if (errno == 0) setpriority(PRIO_PROCESS, 0, nice + 1);
-}
+// programs compete for the CPUs.
+void yield_to_chains() { lower_own_priority(); }
 
 }  // namespace
 

@@ -1,0 +1,14 @@
+#include "base/malloc_tuning.h"
+
+#include <malloc.h>
+
+#include <climits>
+
+namespace crau {
+
+void map_blocks_from(std::size_t bytes) {
+  mallopt(M_MMAP_THRESHOLD,
+          bytes < INT_MAX ? static_cast<int>(bytes) : INT_MAX);
+}
+
+}  // namespace crau
