@@ -31,6 +31,9 @@ bool ThreadPool::try_post(std::function<void()> task) {
     auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
     if (!thread) return false;
     threads_.push_back(std::move(*thread));
+    // Idle from here, not from when it runs: a thread freed meanwhile may
+    // take the task queued for it, and has_room() is to see this one then.
+    ++idle_;
     tasks_.push_back(std::move(task));
   }
   return true;
@@ -44,13 +47,16 @@ bool ThreadPool::has_room() const {
 void ThreadPool::serve() {
   for (bool served = false;; served = true) {
     std::function<void()> task;
-    {
-      const MutexLock lock(mutex_);
-      ++idle_;
+    // A new thread was counted idle by try_post().
+    if (served) {
+      {
+        const MutexLock lock(mutex_);
+        ++idle_;
+      }
+      // What is told outlives the pool: the thread is idle, as has_room()
+      // now sees.
+      if (freed_ != nullptr) freed_->post();
     }
-    // What is told outlives the pool: the thread is idle, as has_room() now
-    // sees.
-    if (served && freed_ != nullptr) freed_->post();
     {
       const MutexLock lock(mutex_);
       while (!stopping_ && tasks_.empty()) changed_.wait();

@@ -5,12 +5,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
 #include "base/cancellation.h"
 #include "base/notifier.h"
 #include "base/thread_annotations.h"
 
 namespace crau {
 namespace {
+
+// Waits until `events` has counted `count`, woken by its posts.
+void wait_for_count(const EventCount& events, std::uint64_t count) {
+  Mutex mutex;
+  CondVar changed{&mutex};
+  const Watch watch(events, changed);
+  const MutexLock lock(mutex);
+  while (events.count() < count) changed.wait();
+}
 
 TEST(ThreadPool, SaysWhenAThreadHasEndedItsTaskAndCanTakeAnother) {
   EventCount freed;
@@ -35,6 +49,48 @@ TEST(ThreadPool, SaysWhenAThreadHasEndedItsTaskAndCanTakeAnother) {
   // Told once the thread can take the next task, not before.
   EXPECT_TRUE(pool.has_room());
   EXPECT_TRUE(pool.try_post([] {}));
+}
+
+TEST(ThreadPool, FullPoolRefusesTasksUntilAThreadIsFreedAndThenTakesOne) {
+  for (const std::size_t max_threads : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(max_threads);
+    EventCount freed;
+    EventCount ran;
+    std::atomic<int> refused_ran{0};
+    const Cancellation never;
+    const auto releases = std::make_unique<Flag[]>(max_threads + 1);
+    const auto held_until = [&](Flag& release) {
+      return [&ran, &never, &release] {
+        wait_until_set(release, never);
+        ran.post();
+      };
+    };
+    const auto refused = [&] { ++refused_ran; };
+    {
+      ThreadPool pool("test-pool", max_threads, std::size_t{1} << 20, &freed);
+      for (std::size_t i = 0; i < max_threads; ++i) {
+        EXPECT_TRUE(pool.has_room());
+        ASSERT_TRUE(pool.try_post(held_until(releases[i])));
+      }
+      EXPECT_FALSE(pool.has_room());
+      EXPECT_FALSE(pool.try_post(refused));
+
+      releases[0].set();
+      wait_for_count(freed, 1);
+      EXPECT_TRUE(pool.has_room());
+      ASSERT_TRUE(pool.try_post(held_until(releases[max_threads])));
+      // The idle thread is spoken for as soon as the task is posted, before
+      // it has woken to take it.
+      EXPECT_FALSE(pool.has_room());
+      EXPECT_FALSE(pool.try_post(refused));
+      EXPECT_EQ(freed.count(), 1U);
+
+      for (std::size_t i = 1; i <= max_threads; ++i) releases[i].set();
+      wait_for_count(ran, max_threads + 1);
+    }
+    EXPECT_EQ(ran.count(), max_threads + 1);
+    EXPECT_EQ(refused_ran, 0);
+  }
 }
 
 }  // namespace
