@@ -31,6 +31,7 @@ void Job::push(Output output) {
       }
     }
     cancelled.emplace(cancel_.notifier(), changed_);
+    room_waits_.post();
   }
   changed_.notify_all();
 }

@@ -86,6 +86,10 @@ class Job {
   // Scheduler: the image no longer wants the output.
   void abandon() { cancel_.set(); }
 
+  // Tests: posted by each push() that finds the room taken up, before it
+  // waits for the writer.
+  const EventCount& room_waits() const { return room_waits_; }
+
  private:
   const PartitionUpdate& partition_;
   const int first_;
@@ -95,6 +99,7 @@ class Job {
   const bool verify_first_;
   const std::uint64_t queue_room_;
   Outcome<> outcome_;
+  EventCount room_waits_;
 
   Mutex mutex_;
   CondVar changed_{&mutex_};
