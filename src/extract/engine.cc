@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -33,7 +32,7 @@
 #include "extract/room_request.h"
 #include "extract/run_plan.h"
 #include "extract/scheduler.h"
-#include "extract/scheduler_policy.h"
+#include "extract/work_ahead.h"
 #include "rebuild/check.h"
 #include "rebuild/decoders.h"
 #include "rebuild/fault_injection.h"
@@ -113,7 +112,7 @@ class Engine {
   ~Engine() {
     cancel_.set();
     if (scheduler_) scheduler_->stop();
-    ahead_.clear();
+    work_ahead_.reset();
   }
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -138,12 +137,6 @@ class Engine {
   // work beside it may have held what it lacked.
   bool write_in_place(const PartitionUpdate& partition);
   void plan_ahead();
-  // The memory group has less left than the head may need: no more work
-  // ahead, and what is being written ahead goes; images finished ahead,
-  // which hold no memory, are kept for their turns.
-  void give_way_to_head();
-  bool has_room_ahead(std::size_t candidate) const;
-  void forget_ahead(std::map<int, std::unique_ptr<ImageWriter>>::iterator at);
   bool drop_ahead();
   void tick();
   std::uint64_t done_bytes() const;
@@ -174,23 +167,16 @@ class Engine {
   std::unique_ptr<ThreadPool> writer_pool_;
   std::unique_ptr<ThreadPool> digest_pool_;
 
-  // Partitions that may be worked on ahead, by index, and those started.
-  const DeltaArchiveManifest* manifest_ = nullptr;
   std::uint32_t block_size_ =
       DeltaArchiveManifest::default_instance().block_size();
-  std::vector<std::uint64_t> candidates_;  // image size, or 0 once ruled out
-  std::vector<std::uint64_t> sizes_;       // image size of those selected
-  std::vector<char> started_ahead_;        // nonzero for those in ahead_
-  std::uint64_t descriptors_ahead_ = 0;    // images that may be open ahead
-  // Set once the head has run short of something work ahead held: the rest
-  // of the run goes one partition at a time.
-  bool ahead_given_up_ = false;
+  std::uint64_t descriptors_ahead_ = 0;  // images that may be open ahead
   // Set once the head has run out of memory: the rest of the run is written
   // on this thread alone.
   bool alone_ = false;
   RoomRequest room_request_;
   int turn_ = -1;
-  std::map<int, std::unique_ptr<ImageWriter>> ahead_;
+  // None on one CPU, and until the run has chosen its partitions.
+  std::unique_ptr<WorkAhead> work_ahead_;
   ImageWriter* in_place_ = nullptr;
   std::uint64_t completed_bytes_ = 0;
   std::uint64_t reported_bytes_ = 0;
@@ -199,11 +185,9 @@ class Engine {
 void Engine::run(const DeltaArchiveManifest& manifest,
                  const std::optional<std::string>& only_name) {
   const auto& partitions = manifest.partitions();
-  manifest_ = &manifest;
   block_size_ = manifest.block_size();
-  candidates_.assign(static_cast<std::size_t>(partitions.size()), 0);
-  sizes_.assign(static_cast<std::size_t>(partitions.size()), 0);
-  started_ahead_.assign(static_cast<std::size_t>(partitions.size()), 0);
+  std::vector<std::uint64_t> sizes(static_cast<std::size_t>(partitions.size()));
+  std::vector<std::uint64_t> candidates(sizes.size());
   std::uint64_t total = 0;
   std::set<std::string> names;
   for (int i = 0; i < partitions.size(); ++i) {
@@ -212,11 +196,23 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     if (only_name && name != *only_name) continue;
     const std::uint64_t size = image_size(partition, manifest.block_size());
     total = UINT64_MAX - total < size ? UINT64_MAX : total + size;
-    sizes_[i] = size;
+    sizes[i] = size;
     const bool repeated = !names.insert(name).second;
     if (scheduler_ && may_work_ahead(partition, repeated)) {
-      candidates_[i] = std::max<std::uint64_t>(size, 1);
+      candidates[i] = std::max<std::uint64_t>(size, 1);
     }
+  }
+  if (scheduler_) {
+    work_ahead_ = std::make_unique<WorkAhead>(
+        WorkAhead::Setting{.manifest = manifest,
+                           .blob = blob_,
+                           .cancel = cancel_,
+                           .scheduler = *scheduler_,
+                           .writer_pool = *writer_pool_,
+                           .digest_pool = *digest_pool_,
+                           .room = ahead_events_,
+                           .descriptors = descriptors_ahead_},
+        std::move(sizes), std::move(candidates));
   }
   reporter_.run_started(total);
 
@@ -232,16 +228,17 @@ void Engine::run(const DeltaArchiveManifest& manifest,
 }
 
 void Engine::at_turn(int index, const PartitionUpdate& partition) {
-  candidates_[index] = 0;
-  if (const auto found = ahead_.find(index); found != ahead_.end()) {
+  ImageWriter* const ahead =
+      work_ahead_ ? work_ahead_->at_turn(index) : nullptr;
+  if (ahead != nullptr) {
     plan_ahead();
-    ImageWriter& writer = *found->second;
+    ImageWriter& writer = *ahead;
     writer.set_turn();
     wait(writer);
     if (writer.succeeded()) {
       const std::uint64_t written = writer.written();
       WrittenImage image = writer.take();
-      forget_ahead(found);
+      work_ahead_->forget(index);
       if (image.digest == partition.new_partition_info().hash() &&
           image.file->link()) {
         completed_bytes_ += written;
@@ -250,7 +247,7 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
         return;
       }
     } else {
-      forget_ahead(found);
+      work_ahead_->forget(index);
     }
     // Whatever went wrong ahead is met again, in place.
   }
@@ -327,118 +324,10 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
 }
 
 void Engine::plan_ahead() {
-  if (!scheduler_ || !scheduler_->has_workers() || ahead_given_up_) return;
-  for (;;) {
-    const auto chosen = choose_image_ahead({.candidates = candidates_,
-                                            .started = started_ahead_,
-                                            .turn = turn_,
-                                            .window = kMaxPendingAhead});
-    if (!chosen || ahead_.size() >= descriptors_ahead_) return;
-    // A writer for it, beside those writing, and the head's: the pool says
-    // when one has ended.
-    std::size_t writing = 0;
-    for (const auto& [index, writer] : ahead_) {
-      if (index != turn_ && !writer->done()) ++writing;
-    }
-    if (writing >= kMaxWritingAhead || !writer_pool_->has_room() ||
-        !has_room_ahead(*chosen)) {
-      return;
-    }
-    const int best = static_cast<int>(*chosen);
-    const PartitionUpdate& partition = manifest_->partitions()[best];
-    const std::string name =
-        partition.partition_name() + std::string(kImageSuffix);
-    // Only a name that does not exist yet is written ahead: an existing one
-    // may be anything (the archive, a link, a device), and is written in
-    // place at its turn.
-    if (!name_is_free(name)) {
-      candidates_[*chosen] = 0;
-      continue;
-    }
-    // The budget posts ahead_events_ once it has room, if it has none now.
-    std::unique_ptr<Scheduler::Charge> held =
-        scheduler_->hold_ahead(kPerImageAhead, ahead_events_);
-    if (!held) {
-      if (scheduler_->short_of_memory()) give_way_to_head();
-      return;
-    }
-    candidates_[*chosen] = 0;
-    auto file = ImageFile::unnamed(name);
-    if (!file) {
-      // The file system cannot make unnamed files: no work ahead at all.
-      std::fill(candidates_.begin(), candidates_.end(), 0);
-      return;
-    }
-    const std::uint64_t size = sizes_[*chosen];
-    auto writer = std::make_unique<ImageWriter>(
-        partition, std::move(file), blob_, cancel_,
-        ImageWriter::Setting{.block_size = block_size_,
-                             .scheduler = scheduler_.get(),
-                             .workers_take = workers_take_image(size),
-                             .digest_pool = digest_beside_writer(size)
-                                                ? digest_pool_.get()
-                                                : nullptr,
-                             .turn_has_come = false,
-                             .held = std::move(held)});
-    // No thread for it: the partition is written at its turn.
-    if (!writer->start(*writer_pool_)) return;
-    ahead_.emplace(best, std::move(writer));
-    started_ahead_[*chosen] = 1;
-  }
+  if (work_ahead_) work_ahead_->plan(turn_, in_place_);
 }
 
-void Engine::forget_ahead(
-    std::map<int, std::unique_ptr<ImageWriter>>::iterator at) {
-  started_ahead_[static_cast<std::size_t>(at->first)] = 0;
-  ahead_.erase(at);
-}
-
-bool Engine::has_room_ahead(std::size_t candidate) const {
-  const std::optional<DiskFigures> disk = disk_figures(".");
-  if (!disk) return false;
-  // Everything still to be written up to and including the candidate, and
-  // a file for each of those partitions that has none yet.
-  std::uint64_t bytes = 0;
-  std::uint64_t files = 0;
-  for (std::size_t i = static_cast<std::size_t>(turn_); i <= candidate; ++i) {
-    if (sizes_[i] == 0 && i != candidate) continue;
-    std::uint64_t written = 0;
-    if (const auto found = ahead_.find(static_cast<int>(i));
-        found != ahead_.end()) {
-      written = found->second->written();
-    } else if (i == static_cast<std::size_t>(turn_) && in_place_ != nullptr) {
-      written = in_place_->written();
-    } else if (i != static_cast<std::size_t>(turn_)) {
-      ++files;
-    }
-    const std::uint64_t left = sizes_[i] - std::min(sizes_[i], written);
-    bytes = UINT64_MAX - bytes < left ? UINT64_MAX : bytes + left;
-  }
-  return has_disk_room(*disk, bytes, files);
-}
-
-void Engine::give_way_to_head() {
-  ahead_given_up_ = true;
-  for (auto at = ahead_.begin(); at != ahead_.end();) {
-    if (at->first != turn_ && !at->second->done()) {
-      at->second->cancel();
-      started_ahead_[static_cast<std::size_t>(at->first)] = 0;
-      at = ahead_.erase(at);
-    } else {
-      ++at;
-    }
-  }
-}
-
-bool Engine::drop_ahead() {
-  ahead_given_up_ = true;
-  if (ahead_.empty()) return false;
-  for (const auto& [index, writer] : ahead_) writer->cancel();
-  // Closing the unnamed files frees their blocks, inodes and descriptors.
-  ahead_.clear();
-  std::fill(started_ahead_.begin(), started_ahead_.end(), 0);
-  return true;
-}
+bool Engine::drop_ahead() { return work_ahead_ ? work_ahead_->drop() : false; }
 
 // Until `writer` has its outcome, serves its requests for room as they come,
 // starts work ahead as soon as something lets more of it start, and shows
@@ -461,8 +350,9 @@ void Engine::wait(ImageWriter& writer) {
     room_request_.serve([this] { return drop_ahead(); });
     if (ahead_events_.count() != events_seen_) {
       events_seen_ = ahead_events_.count();
-      if (scheduler_ && scheduler_->short_of_memory() && !ahead_given_up_) {
-        give_way_to_head();
+      if (work_ahead_ && scheduler_->short_of_memory() &&
+          !work_ahead_->given_up()) {
+        work_ahead_->give_way(turn_);
       }
       plan_ahead();
     }
@@ -476,7 +366,7 @@ void Engine::wait(ImageWriter& writer) {
 std::uint64_t Engine::done_bytes() const {
   std::uint64_t done = completed_bytes_;
   if (in_place_ != nullptr) done += in_place_->written();
-  for (const auto& [index, writer] : ahead_) done += writer->written();
+  if (work_ahead_) done += work_ahead_->written();
   return done;
 }
 
