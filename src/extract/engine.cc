@@ -8,7 +8,6 @@
 #include "extract/engine.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
@@ -25,10 +24,8 @@
 #include "base/notifier.h"
 #include "base/system_limits.h"
 #include "base/thread_pool.h"
-#include "base/threads.h"
 #include "extract/ahead_policy.h"
 #include "extract/image_writer.h"
-#include "extract/resource_policy.h"
 #include "extract/room_request.h"
 #include "extract/run_plan.h"
 #include "extract/scheduler.h"

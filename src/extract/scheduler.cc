@@ -11,18 +11,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <deque>
-#include <new>
 #include <string>
 #include <utility>
 
 #include "extract/ahead_policy.h"
 #include "extract/resource_policy.h"
-#include "rebuild/decoders.h"
-#include "rebuild/fault_injection.h"
 #include "rebuild/operation_data.h"
-#include "rebuild/where.h"
 
 namespace crau {
 namespace {
