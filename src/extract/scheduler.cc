@@ -1,11 +1,11 @@
 // The scheduler: created and ended by the engine on the thread that runs the
 // extraction, which also calls hold_ahead(), and where each image's writer
 // calls add() and turn_came(); its workers run work() (scheduler_work.cc);
-// writers on their threads call job_for_writer(),
-// job_written() and make_piece(); the thread that decodes for a Charge, a
-// worker or a writer, calls its decoder_takes(); whichever thread lets go of
-// a piece or a charge gives its room back; the memory group is read under
-// the lock by whichever of them starts work (see scheduler.h).
+// writers on their threads call job_for_writer(), job_written() and
+// make_piece() (scheduler_pieces.cc); the thread that decodes for a Charge,
+// a worker or a writer, calls its decoder_takes(); whichever thread lets go
+// of a piece or a charge gives its room back; the memory group is read
+// under the lock by whichever of them starts work (see scheduler.h).
 
 #include "extract/scheduler.h"
 
@@ -338,45 +338,6 @@ void Scheduler::job_written(Image& image) {
   work_ready_.notify_one();
 }
 
-SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
-  // A full piece goes into a buffer of kOutputPiece, kept or new; a shorter
-  // one (an operation's last) into a buffer of its size, so that the budget
-  // holds what each buffer takes. A kept buffer counts already; a new one
-  // takes up the room for output that the decoding holds, then more.
-  const bool full = bytes.size() == kOutputPiece;
-  const std::uint64_t charged = full ? kOutputPiece : bytes.size();
-  std::unique_ptr<std::string> buffer;
-  if (!full && charged <= charge.held_.queue) {
-    // Within the room the decoding holds: the budget holds it already.
-    charge.held_.queue -= charged;
-  } else {
-    const MutexLock lock(mutex_);
-    if (full && !spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      const std::uint64_t room = std::min(charge.held_.queue, charged);
-      charge.held_.queue -= room;
-      used_ += charged - room;
-    }
-  }
-  try {
-    if (!buffer) {
-      buffer = std::make_unique<std::string>();
-      buffer->reserve(charged);
-    }
-    buffer->assign(bytes.data(), bytes.size());
-  } catch (...) {
-    give_back(charged);
-    throw;
-  }
-  // Should the control block not be had, shared_ptr calls the deleter.
-  return SharedPiece(buffer.release(),
-                     [this, charged](const std::string* piece) {
-                       recycle(const_cast<std::string*>(piece), charged);
-                     });
-}
-
 // Workers are alike: when one cannot start anything, none can, so one is
 // enough to wake, and none when none could start anything now.
 bool Scheduler::worth_waking() const {
@@ -391,22 +352,6 @@ void Scheduler::give_back(std::uint64_t bytes) {
   {
     const MutexLock lock(mutex_);
     used_ -= bytes;
-    wakes = after_release();
-  }
-  wake(wakes);
-}
-
-void Scheduler::recycle(std::string* piece, std::uint64_t charged) {
-  std::unique_ptr<std::string> buffer(piece);
-  Wakes wakes;
-  {
-    const MutexLock lock(mutex_);
-    // A kept buffer stays in the budget, and is as good as free.
-    if (charged == kOutputPiece && spare_.size() < kSparePieces) {
-      spare_.push_back(std::move(buffer));
-    } else {
-      used_ -= charged;
-    }
     wakes = after_release();
   }
   wake(wakes);
@@ -435,16 +380,6 @@ void Scheduler::wake(const Wakes& wakes) {
   }
   // The engine outlives the scheduler's work: its request is answered once.
   if (wakes.engine != nullptr) wakes.engine->post();
-}
-
-void Scheduler::free_spare_for(
-    std::uint64_t cost,
-    std::array<std::unique_ptr<std::string>, kSparePieces>& freed) {
-  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_now(); ++i) {
-    freed[i] = std::move(spare_.back());
-    spare_.pop_back();
-    used_ -= kOutputPiece;
-  }
 }
 
 void Scheduler::start_next(std::size_t at) {
