@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -106,17 +107,18 @@ void expect_layout(std::string_view input, const crau::HeaderAndManifest& got) {
 
 // The two checks, restated with a block count that is exact past 2^64: once
 // the blocks so far pass it, no start block can be the next one.
-std::string_view expected_check(const crau::PartitionUpdate& partition) {
+std::optional<crau::Check> expected_check(
+    const crau::PartitionUpdate& partition) {
   for (const auto& operation : partition.operations()) {
     const int type = operation.type();
-    if (type != 0 && type != 1 && type != 8) return crau::kUnsupportedOp;
+    if (type != 0 && type != 1 && type != 8) return crau::Check::unsupported_op;
   }
   std::uint64_t blocks = 0;
   bool past_2_64 = false;
   for (const auto& operation : partition.operations()) {
     for (const auto& extent : operation.dst_extents()) {
       if (past_2_64 || extent.start_block() != blocks) {
-        return crau::kNotContiguous;
+        return crau::Check::not_contiguous;
       }
       if (extent.num_blocks() > UINT64_MAX - blocks) {
         past_2_64 = true;
@@ -125,7 +127,7 @@ std::string_view expected_check(const crau::PartitionUpdate& partition) {
       }
     }
   }
-  return "";
+  return std::nullopt;
 }
 
 // Whether `text` is valid UTF-8 (shortest forms, no surrogates, at most
@@ -195,14 +197,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
         crau::decode_manifest(read.manifest);
     for (const crau::PartitionUpdate& partition : manifest.partitions()) {
       expect_terminal_safe(partition.partition_name());
-      const std::string_view expected = expected_check(partition);
+      const std::optional<crau::Check> expected = expected_check(partition);
       try {
         crau::check_partition(partition);
       } catch (const crau::CheckFailure& failure) {
-        if (failure.what() != expected) fail("check failed with wrong message");
+        if (failure.check() != expected) fail("check failed as another check");
         throw;
       }
-      if (!expected.empty()) fail("partition passed a failing check");
+      if (expected) fail("partition passed a failing check");
     }
   } catch (const crau::CheckFailure&) {
   } catch (const crau::SystemFailure&) {

@@ -221,7 +221,7 @@ std::optional<Mismatch> run_extraction(Scratch& scratch,
                              std::nullopt, reporter);
     completed = true;
   } catch (const crau::CheckFailure& failure) {
-    if (failure.what() == crau::kPartitionHashMismatch &&
+    if (failure.check() == crau::Check::partition_hash_mismatch &&
         !reporter.started.empty()) {
       // The image of the partition whose turn it was stays, whole.
       const crau::PartitionUpdate& partition = *reporter.started.back();

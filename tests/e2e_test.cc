@@ -14,10 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "cli/messages.h"
-#include "extract/engine.h"
-#include "rebuild/check.h"
-#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
 
@@ -70,14 +68,14 @@ void expect_files(const std::string& dir, const Files& expected) {
                                   << describe(expected);
 }
 
-// Adds a partition that check_partition refuses with `message`: a MOVE
-// operation for kUnsupportedOp, a gap in its blocks for kNotContiguous.
+// Adds a partition that check_partition refuses by `check`: a MOVE
+// operation for unsupported_op, a gap in its blocks for not_contiguous.
 void add_failing(ArchiveBuilder& builder, const std::string& name,
-                 const std::string& message) {
+                 Check check) {
   builder.partition(name, test_image(8192, 90), InstallOperation::REPLACE,
                     4096);
   InstallOperation& second = *builder.last_partition().mutable_operations(1);
-  if (message == kUnsupportedOp) {
+  if (check == Check::unsupported_op) {
     second.set_type(InstallOperation::MOVE);
   } else {
     second.mutable_dst_extents(0)->set_start_block(2);
@@ -349,12 +347,12 @@ TEST(Run, FailingPartitionEndsTheWalk) {
       {"extract_named after the failure", {"-d", "d", "u.bin"}, "", {}},
       {"extract_named matching nothing", {"-d", "z", "u.bin"}, "", {}},
   };
-  for (const std::string& message :
-       {std::string(kUnsupportedOp), std::string(kNotContiguous)}) {
+  for (const Check check : {Check::unsupported_op, Check::not_contiguous}) {
+    const std::string message(check_text(check));
     SCOPED_TRACE(message);
     ArchiveBuilder builder;
     builder.partition("a", kA).partition("b", kB, InstallOperation::REPLACE_BZ);
-    add_failing(builder, "c", message);
+    add_failing(builder, "c", check);
     builder.partition("d", test_image(4096, 14));
     const std::string archive = builder.build();
     for (const Case& c : kCases) {
@@ -605,23 +603,23 @@ TEST(Run, ExtractionFailureKeepsWhatWasWritten) {
          p.mutable_new_partition_info()->set_hash(sha256_of("other"));
        },
        kImage,
-       {std::string(kPartitionHashMismatch)}},
+       {std::string(check_text(Check::partition_hash_mismatch))}},
       {"no new_partition_info",
        [](PartitionUpdate& p) { p.clear_new_partition_info(); },
        kImage,
-       {std::string(kPartitionHashMismatch)}},
+       {std::string(check_text(Check::partition_hash_mismatch))}},
       {"second operation's digest differs",
        [](PartitionUpdate& p) {
          p.mutable_operations(1)->set_data_sha256_hash(sha256_of("other"));
        },
        kImage.substr(0, 4096),
-       {std::string(kOperationHashMismatch)}},
+       {std::string(check_text(Check::operation_hash_mismatch))}},
       {"second operation's data past the end of the file",
        [](PartitionUpdate& p) {
          p.mutable_operations(1)->set_data_offset(1u << 31);
        },
        kImage.substr(0, 4096),
-       {std::string(kOperationHashMismatch)}},
+       {std::string(check_text(Check::operation_hash_mismatch))}},
       {"second operation not bzip2 data",
        [](PartitionUpdate& p) {
          // The digest still matches: the decoder is what refuses the data.
@@ -684,7 +682,7 @@ TEST(Run, ListingAndCheckingNeedNoDataBlob) {
     write_file(dir / "u.bin", archive);
     expect_failure(run_tool({"u.bin"}, {.cwd = dir.path()}),
                    start_text("u.bin") + progress("boot"),
-                   {std::string(kOperationHashMismatch)});
+                   {std::string(check_text(Check::operation_hash_mismatch))});
     expect_files(dir.path(), {{"u.bin", archive}, {"boot.img", ""}});
   }
 }

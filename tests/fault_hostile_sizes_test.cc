@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "archive/header.h"
+#include "base/failure.h"
 #include "fault_helpers.h"
-#include "rebuild/check.h"
-#include "rebuild/operation_data.h"
 #include "rebuild/sha256.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -161,7 +160,7 @@ TEST(HostileSizes, StoredDataPastTheEndOfTheFile) {
       expect_file(work / "boot.img", c.image);
     } else {
       expect_failure(r, start_text(archive) + progress("boot"),
-                     {std::string(kOperationHashMismatch)});
+                     {std::string(check_text(Check::operation_hash_mismatch))});
       EXPECT_EQ(file_size(work / "boot.img"), 0u);
     }
     EXPECT_EQ(list_dir(work.path()), std::set<std::string>{"boot.img"});
@@ -407,7 +406,8 @@ TEST(HostileManifest, MillionsOfExtents) {
     const RunResult r = run_tool({archive}, {.cwd = work.path()});
 
     if (gap) {
-      expect_failure(r, start_text(archive), {std::string(kNotContiguous)});
+      expect_failure(r, start_text(archive),
+                     {std::string(check_text(Check::not_contiguous))});
       EXPECT_TRUE(list_dir(work.path()).empty());
     } else {
       EXPECT_EQ(r.status, 0) << r.err;

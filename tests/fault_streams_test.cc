@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "extract/engine.h"
+#include "base/failure.h"
 #include "fault_helpers.h"
 #include "testing/archive_builder.h"
 #include "tool_runner.h"
@@ -199,11 +199,11 @@ TEST(TerminalNames, ProgressLineAndDiagnostic) {
     RunResult seen = r;
     seen.out = out_tty ? from_terminal(r.out) : r.out;
     seen.err = err_tty ? without_status_line(from_terminal(r.err)) : r.err;
-    expect_failure(
-        seen,
-        start_text(archive) + progress(out_tty ? good_shown : good) +
-            progress(out_tty ? bad_shown : bad),
-        {std::string(kPartitionHashMismatch), err_tty ? bad_shown : bad});
+    expect_failure(seen,
+                   start_text(archive) + progress(out_tty ? good_shown : good) +
+                       progress(out_tty ? bad_shown : bad),
+                   {std::string(check_text(Check::partition_hash_mismatch)),
+                    err_tty ? bad_shown : bad});
     EXPECT_FALSE(out_tty && has_control(seen.out));
     EXPECT_FALSE(err_tty && has_control(seen.err));
     expect_file(work / (good + ".img"), image);

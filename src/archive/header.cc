@@ -35,14 +35,15 @@ HeaderAndManifest read_header(ArchiveFile& archive) {
 
   header.magic = archive.read(kMagic.size());
   if (header.magic != kMagic) {
-    throw CheckFailure("",
+    throw CheckFailure(Check::bad_magic,
                        "not an update archive: bad magic (expected \"CrAU\")");
   }
   header.file_format_version = u64(archive.read(8), "file format version");
   if (header.file_format_version != kSupportedVersion) {
-    throw CheckFailure("", "unsupported file format version " +
-                               std::to_string(header.file_format_version) +
-                               " (only 2 is supported)");
+    throw CheckFailure(Check::unsupported_version,
+                       "unsupported file format version " +
+                           std::to_string(header.file_format_version) +
+                           " (only 2 is supported)");
   }
   header.manifest_size = u64(archive.read(8), "manifest size");
   header.metadata_signature_size =

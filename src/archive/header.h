@@ -48,9 +48,10 @@ std::uint32_t u32(std::string_view bytes, std::string_view field = "");
 std::uint64_t u64(std::string_view bytes, std::string_view field = "");
 
 // Reads the fixed header, the manifest and the metadata signature forward
-// from the start of `archive`. Throws CheckFailure (empty message) for a bad
-// magic or version, SystemFailure for a short integer read, a read error, a
-// file without a read position, or a manifest over kMaxManifestBytes.
+// from the start of `archive`. Throws CheckFailure (Check::bad_magic or
+// Check::unsupported_version, whose message is empty) for a bad magic or
+// version, SystemFailure for a short integer read, a read error, a file
+// without a read position, or a manifest over kMaxManifestBytes.
 HeaderAndManifest read_header(ArchiveFile& archive);
 
 }  // namespace crau

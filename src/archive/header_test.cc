@@ -52,6 +52,7 @@ const char* outcome_name(Outcome outcome) {
 struct Result {
   Outcome outcome = Outcome::accepted;
   std::string what;    // the failure's what()
+  Check check{};       // CheckFailure only
   std::string detail;  // CheckFailure only
   HeaderAndManifest read;
 };
@@ -63,6 +64,7 @@ Result outcome_of(std::string_view bytes) {
   } catch (const CheckFailure& e) {
     result.outcome = Outcome::check_failure;
     result.what = e.what();
+    result.check = e.check();
     result.detail = e.detail();
   } catch (const SystemFailure& e) {
     result.what = e.what();
@@ -133,38 +135,39 @@ TEST(ReadHeader, AcceptsTheMinimalArchive) {
   EXPECT_EQ(read.manifest, "");
 }
 
-// A CheckFailure with an empty message, whose detail names the check that
-// failed and, for the version, the number read.
+// A CheckFailure of its own check, whose detail gives the version read.
 TEST(ReadHeader, RefusesBadMagicAndVersion) {
+  constexpr Check kBadMagic = Check::bad_magic;
+  constexpr Check kBadVersion = Check::unsupported_version;
   struct Case {
     const char* name;
     std::string bytes;
-    const char* check;   // "magic" or "version"
+    Check check;
     const char* number;  // of the version, as the detail shows it
   };
   const std::string crau = "CrAU";
   const Case kCases[] = {
       {"upper case R (43 52 41 55)",
-       fixed_header(2, 0, 0).replace(0, 4, "CRAU"), "magic", nullptr},
-      {"lower case c", fixed_header(2, 0, 0).replace(0, 1, "c"), "magic",
+       fixed_header(2, 0, 0).replace(0, 4, "CRAU"), kBadMagic, nullptr},
+      {"lower case c", fixed_header(2, 0, 0).replace(0, 1, "c"), kBadMagic,
        nullptr},
-      {"lower case u", fixed_header(2, 0, 0).replace(3, 1, "u"), "magic",
+      {"lower case u", fixed_header(2, 0, 0).replace(3, 1, "u"), kBadMagic,
        nullptr},
-      {"byte 1 differs", fixed_header(2, 0, 0).replace(1, 1, "\0"s), "magic",
+      {"byte 1 differs", fixed_header(2, 0, 0).replace(1, 1, "\0"s), kBadMagic,
        nullptr},
-      {"byte 2 differs", fixed_header(2, 0, 0).replace(2, 1, "B"), "magic",
+      {"byte 2 differs", fixed_header(2, 0, 0).replace(2, 1, "B"), kBadMagic,
        nullptr},
-      {"version 0", fixed_header(0, 0, 0), "version", "0"},
-      {"version 1, 12 bytes", crau + be64(1), "version", "1"},
-      {"version 1 with sizes", fixed_header(1, 0, 0), "version", "1"},
-      {"version 3", fixed_header(3, 0, 0), "version", "3"},
+      {"version 0", fixed_header(0, 0, 0), kBadVersion, "0"},
+      {"version 1, 12 bytes", crau + be64(1), kBadVersion, "1"},
+      {"version 1 with sizes", fixed_header(1, 0, 0), kBadVersion, "1"},
+      {"version 3", fixed_header(3, 0, 0), kBadVersion, "3"},
       {"version 2 little-endian (2^57)",
-       crau + "\x02\0\0\0\0\0\0\0"s + be64(0) + be32(0), "version",
+       crau + "\x02\0\0\0\0\0\0\0"s + be64(0) + be32(0), kBadVersion,
        "144115188075855872"},
-      {"version 2^64-1", fixed_header(kU64Max, 0, 0), "version",
+      {"version 2^64-1", fixed_header(kU64Max, 0, 0), kBadVersion,
        "18446744073709551615"},
       {"version 2^32+2", fixed_header((std::uint64_t{1} << 32) + 2, 0, 0),
-       "version", "4294967298"},
+       kBadVersion, "4294967298"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -172,11 +175,7 @@ TEST(ReadHeader, RefusesBadMagicAndVersion) {
     ASSERT_STREQ(outcome_name(result.outcome),
                  outcome_name(Outcome::check_failure))
         << result.what;
-    EXPECT_EQ(result.what, "");
-    EXPECT_NE(result.detail.find(c.check), std::string::npos) << result.detail;
-    const char* other =
-        std::string_view(c.check) == "magic" ? "version" : "magic";
-    EXPECT_EQ(result.detail.find(other), std::string::npos) << result.detail;
+    EXPECT_EQ(result.check, c.check);
     if (c.number != nullptr) {
       EXPECT_NE(result.detail.find(c.number), std::string::npos)
           << result.detail;
@@ -205,9 +204,7 @@ TEST(ReadHeader, EveryPrefixOfTheMinimalArchive) {
     EXPECT_STREQ(outcome_name(result.outcome), outcome_name(expected))
         << result.what;
     if (expected == Outcome::check_failure) {
-      EXPECT_EQ(result.what, "");
-      EXPECT_NE(result.detail.find("magic"), std::string::npos)
-          << result.detail;
+      EXPECT_EQ(result.check, Check::bad_magic);
     }
     if (field != nullptr) {
       EXPECT_NE(result.what.find(field), std::string::npos) << result.what;

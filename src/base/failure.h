@@ -3,20 +3,43 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace crau {
 
+// The checks of the archive's content whose failure ends a run.
+enum class Check {
+  bad_magic,                // the file does not start with "CrAU"
+  unsupported_version,      // a file format version other than 2
+  unsupported_op,           // an operation not REPLACE, REPLACE_BZ, REPLACE_XZ
+  not_contiguous,           // destination blocks not gap-free from block 0
+  operation_hash_mismatch,  // stored data unlike its operation's digest
+  partition_hash_mismatch,  // an image unlike its partition's digest
+  name_not_plain,           // a partition name holding '/', '\\' or NUL
+  overwrites_archive,       // an image file that is the archive being read
+};
+
+// The fixed message of `check`, as the diagnostic shows it before the
+// detail; empty for the two header checks, whose detail says it all. The
+// view is of a literal.
+std::string_view check_text(Check check);
+
 // A failed check of the archive's content. `what()` is the check's fixed
-// message, which may be empty (the two header checks); `detail()` says in
-// words which check failed and where, for the diagnostic.
+// message (check_text); `detail()` says in words which check failed and
+// where, for the diagnostic.
 class CheckFailure : public std::runtime_error {
  public:
-  explicit CheckFailure(const std::string& message, std::string detail = "")
-      : std::runtime_error(message), detail_(std::move(detail)) {}
+  CheckFailure(Check check, std::string detail)
+      : std::runtime_error(std::string(check_text(check))),
+        check_(check),
+        detail_(std::move(detail)) {}
 
+  Check check() const { return check_; }
   const std::string& detail() const { return detail_; }
 
  private:
+  Check check_;
   std::string detail_;
 };
 

@@ -22,7 +22,7 @@ TEST_F(DumpPart, PartitionWithoutOperationsWritesAnEmptyImage) {
 
   write_file("empty.img", "old content");
   partition.clear_new_partition_info();
-  EXPECT_EQ(dump(partition), check(kPartitionHashMismatch));
+  EXPECT_EQ(dump(partition), check(Check::partition_hash_mismatch));
   EXPECT_TRUE(file_holds("empty.img", ""));
 }
 
@@ -62,7 +62,7 @@ TEST_F(DumpPart, RefusesNamesThatAreNotPlainFileNames) {
   const auto parent_before = list_dir("..");
   for (const PartitionUpdate& partition : builder.manifest().partitions()) {
     SCOPED_TRACE(::testing::PrintToString(partition.partition_name()));
-    EXPECT_EQ(dump(partition).rfind("check: ", 0), 0u);
+    EXPECT_EQ(dump(partition), check(Check::name_not_plain));
   }
   EXPECT_EQ(list_dir(), before);
   EXPECT_TRUE(list_dir("sub").empty());
@@ -103,7 +103,7 @@ TEST_F(DumpPart, RefusesToOverwriteTheArchive) {
         fs::create_hard_link(c.archive, c.link);
       }
     }
-    EXPECT_EQ(dump(builder.last_partition()).rfind("check: ", 0), 0u);
+    EXPECT_EQ(dump(builder.last_partition()), check(Check::overwrites_archive));
     EXPECT_TRUE(file_holds(c.archive, archive_bytes_));
     archive_.reset();
     fs::remove(c.archive);
@@ -180,7 +180,7 @@ TEST_F(DumpPart, LargeStoredDataWithAWrongDigestWritesNothingOfIt) {
              flip_byte(archive_bytes_, archive_bytes_.size() - 1));
   // What an earlier run left, longer than the image: none of it stays.
   write_file("big.img", std::string(small.size() + large.size() + 5000, 'o'));
-  EXPECT_EQ(dump(partition), check(kOperationHashMismatch));
+  EXPECT_EQ(dump(partition), check(Check::operation_hash_mismatch));
   EXPECT_TRUE(file_holds("big.img", small));
 }
 

@@ -86,7 +86,7 @@ TEST_F(DumpPart, CutStreamYieldsWhatWasDecodedAndTheImageDigestDecides) {
     PartitionUpdate& partition = add_partition(builder, "cut", c.full);
     add_op(builder, partition, c.type, c.stored);
     open(builder);
-    EXPECT_EQ(dump(partition), check(kPartitionHashMismatch));
+    EXPECT_EQ(dump(partition), check(Check::partition_hash_mismatch));
     const std::string image = read_file("cut.img").value_or("");
     EXPECT_GT(image.size(), 0u);
     EXPECT_LT(image.size(), c.full.size());
@@ -201,7 +201,7 @@ TEST_F(DumpPart, ChecksTheStoredDataByItsDigest) {
       EXPECT_EQ(dump(partition), kOk);
       EXPECT_TRUE(file_holds("misc.img", *c.output));
     } else {
-      EXPECT_EQ(dump(partition), check(kOperationHashMismatch));
+      EXPECT_EQ(dump(partition), check(Check::operation_hash_mismatch));
       EXPECT_TRUE(file_holds("misc.img", ""));
     }
   }
@@ -259,7 +259,7 @@ TEST_F(DumpPart, OperationHashMismatchKeepsTheEarlierOperations) {
     ArchiveBuilder builder;
     const PartitionUpdate& partition = fixture.build(builder, failing, {});
     open(builder);
-    EXPECT_EQ(dump(partition), check(kOperationHashMismatch));
+    EXPECT_EQ(dump(partition), check(Check::operation_hash_mismatch));
     EXPECT_TRUE(file_holds("vendor_boot.img", fixture.before(failing)));
   }
 }
@@ -336,7 +336,8 @@ TEST_F(DumpPart, ImageDigestIsComparedAfterTheWholeImage) {
     builder.partition("system", image, kXz, 30000);
     c.edit(builder.last_partition());
     open(builder);
-    EXPECT_EQ(dump(builder.last_partition()), check(kPartitionHashMismatch));
+    EXPECT_EQ(dump(builder.last_partition()),
+              check(Check::partition_hash_mismatch));
     EXPECT_TRUE(file_holds("system.img", image));
   }
 }

@@ -314,7 +314,7 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
   image.file->touch();
   image.file->close();
   if (image.digest != partition.new_partition_info().hash()) {
-    throw CheckFailure(std::string(kPartitionHashMismatch),
+    throw CheckFailure(Check::partition_hash_mismatch,
                        where_partition(partition));
   }
   return true;

@@ -7,16 +7,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
 #include "extract/extract_reporter.h"
 
 namespace crau {
-
-inline constexpr std::string_view kPartitionHashMismatch =
-    "partition hash mismatch";
 
 // The image bytes that `partition` takes by its operations' destination
 // extents and the manifest's `block_size`.
@@ -28,10 +24,10 @@ std::uint64_t image_size(const PartitionUpdate& partition,
 // `only_name`), its image "<partition_name>.img" rebuilt in the current
 // working directory from `archive`, whose data blob begins at `data_offset`.
 // Stops at the first failure, which it throws: CheckFailure for a failed
-// check, a refused name (no file touched), kOperationHashMismatch (the image
-// keeps the previous operations' output) or kPartitionHashMismatch (the image
-// stays whole); SystemFailure for I/O and decoder failures (a failing
-// operation leaves nothing of its output).
+// check, a refused name (no file touched), operation_hash_mismatch (the
+// image keeps the previous operations' output) or partition_hash_mismatch
+// (the image stays whole); SystemFailure for I/O and decoder failures (a
+// failing operation leaves nothing of its output).
 //
 // What can be seen of it is that of extracting one partition after the
 // other; underneath, operations are decoded on worker threads and later

@@ -23,8 +23,8 @@
 #include "archive/archive_file.h"
 #include "base/failure.h"
 #include "rebuild/fault_injection.h"
-#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
+#include "testing/check_outcome.h"
 #include "testing/recording_reporter.h"
 #include "testing/temp_file.h"
 
@@ -117,11 +117,14 @@ class Engine : public ::testing::Test {
     return left;
   }
 
-  // Runs the extraction of every partition; "ok" or the failure's text.
+  // Runs the extraction of every partition; "ok", the failed check's
+  // check_outcome() or the failure's text.
   std::string run(const std::optional<std::string>& only = std::nullopt) {
     try {
       extract_partitions(builder_.manifest(), *archive_, data_offset_, only,
                          recorder_);
+    } catch (const CheckFailure& failure) {
+      return testing::check_outcome(failure.check());
     } catch (const std::exception& failure) {
       return failure.what();
     }
@@ -418,7 +421,7 @@ TEST_F(Engine, FailureAheadOfTurnIsMetAgainAtTurn) {
       ->mutable_operations(1)
       ->set_data_sha256_hash(std::string(32, 'x'));
   open();
-  EXPECT_EQ(run(), std::string(kOperationHashMismatch));
+  EXPECT_EQ(run(), testing::check_outcome(Check::operation_hash_mismatch));
   EXPECT_EQ(read_file("P2.img"), images_[2].substr(0, kOpSize));
   fs::remove("P2.img");
   expect_images_before(2);

@@ -27,7 +27,7 @@ std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
   for (int i = 0; i < operations.size(); ++i) {
     const auto type = operations[i].type();
     if (!stored_kind(type)) {
-      return CheckFailure(std::string(kUnsupportedOp),
+      return CheckFailure(Check::unsupported_op,
                           where_operation(partition, i) + " has type " +
                               InstallOperation::Type_Name(type));
     }
@@ -37,8 +37,7 @@ std::optional<CheckFailure> partition_fault(const PartitionUpdate& partition) {
         return operation.dst_extents();
       });
   if (!verify_contiguous(extents)) {
-    return CheckFailure(std::string(kNotContiguous),
-                        where_partition(partition));
+    return CheckFailure(Check::not_contiguous, where_partition(partition));
   }
   return std::nullopt;
 }

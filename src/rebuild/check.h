@@ -5,7 +5,6 @@
 #include <iterator>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -14,10 +13,6 @@
 #include "base/failure.h"
 
 namespace crau {
-
-inline constexpr std::string_view kUnsupportedOp = "unsupported op";
-inline constexpr std::string_view kNotContiguous =
-    "operations do not span full image";
 
 // Every item of the first inner range, then every item of the second, and so
 // on; `inner` maps an element of `outer` to its inner range (by default the
@@ -44,8 +39,8 @@ bool verify_contiguous(
 // Returns when `partition` can be rebuilt by writing its operations' outputs
 // back to back: every operation is REPLACE, REPLACE_BZ or REPLACE_XZ (all
 // tested first), and the destination extents of all operations, in order,
-// run gap-free from block 0. Throws CheckFailure with kUnsupportedOp or
-// kNotContiguous otherwise.
+// run gap-free from block 0. Throws CheckFailure with Check::unsupported_op
+// or Check::not_contiguous otherwise.
 void check_partition(const PartitionUpdate& partition);
 
 // The failure that check_partition would throw for `partition`, if any.

@@ -7,7 +7,6 @@
 #include <limits>
 #include <list>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "base/failure.h"
@@ -47,12 +46,12 @@ PartitionUpdate partition_with(const Ops& ops) {
   return partition;
 }
 
-// The failure's message, or nullopt when the partition passes.
-std::optional<std::string> check_message(const PartitionUpdate& partition) {
+// The check that fails, or nullopt when the partition passes.
+std::optional<Check> failed_check(const PartitionUpdate& partition) {
   try {
     check_partition(partition);
   } catch (const CheckFailure& failure) {
-    return failure.what();
+    return failure.check();
   }
   return std::nullopt;
 }
@@ -130,11 +129,11 @@ TEST(VerifyContiguous, ExtentsEndToEndFromBlockZero) {
 TEST(CheckPartition, RefusesExtentsThatDoNotSpanTheImage) {
   for (const ExtentCase& c : kExtentCases) {
     SCOPED_TRACE(c.name);
-    const auto message = check_message(partition_with(c.ops));
+    const auto failed = failed_check(partition_with(c.ops));
     if (c.ok) {
-      EXPECT_EQ(message, std::nullopt);
+      EXPECT_EQ(failed, std::nullopt);
     } else {
-      EXPECT_EQ(message, std::string(kNotContiguous));
+      EXPECT_EQ(failed, Check::not_contiguous);
     }
   }
 }
@@ -150,9 +149,9 @@ TEST(CheckPartition, AcceptsOnlyReplaceTypes) {
                           type == InstallOperation::REPLACE_BZ ||
                           type == InstallOperation::REPLACE_XZ;
     if (accepted) {
-      EXPECT_EQ(check_message(partition), std::nullopt);
+      EXPECT_EQ(failed_check(partition), std::nullopt);
     } else {
-      EXPECT_EQ(check_message(partition), std::string(kUnsupportedOp));
+      EXPECT_EQ(failed_check(partition), Check::unsupported_op);
     }
   }
 }
@@ -160,7 +159,7 @@ TEST(CheckPartition, AcceptsOnlyReplaceTypes) {
 TEST(CheckPartition, OperationWithoutTypeIsReplace) {
   PartitionUpdate partition = partition_with({{{0, 1}}});
   partition.mutable_operations(0)->clear_type();
-  EXPECT_EQ(check_message(partition), std::nullopt);
+  EXPECT_EQ(failed_check(partition), std::nullopt);
 }
 
 TEST(CheckPartition, TestsAllTypesBeforeAnyExtent) {
@@ -182,16 +181,16 @@ TEST(CheckPartition, TestsAllTypesBeforeAnyExtent) {
     SCOPED_TRACE(c.name);
     PartitionUpdate partition = partition_with(c.ops);
     partition.mutable_operations(c.refused)->set_type(InstallOperation::ZERO);
-    EXPECT_EQ(check_message(partition), std::string(kUnsupportedOp));
+    EXPECT_EQ(failed_check(partition), Check::unsupported_op);
   }
 }
 
 TEST(CheckPartition, IgnoresPartitionInfoAndBlockTotal) {
   PartitionUpdate partition = partition_with({{{0, 4}}, {{4, 4}}});
   partition.mutable_new_partition_info()->set_size(1);  // not 8 blocks
-  EXPECT_EQ(check_message(partition), std::nullopt);
+  EXPECT_EQ(failed_check(partition), std::nullopt);
   partition.clear_new_partition_info();
-  EXPECT_EQ(check_message(partition), std::nullopt);
+  EXPECT_EQ(failed_check(partition), std::nullopt);
 }
 
 TEST(Flatten, ConcatenatesInnerRangesInOrder) {

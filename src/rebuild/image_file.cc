@@ -21,7 +21,7 @@ namespace crau {
 namespace {
 
 CheckFailure is_the_archive(const std::string& name) {
-  return CheckFailure("refusing to overwrite the archive",
+  return CheckFailure(Check::overwrites_archive,
                       name + " is the archive being read");
 }
 
@@ -52,8 +52,7 @@ bool is_plain_name(const std::string& partition_name) {
 
 void check_name(const std::string& partition_name) {
   if (!is_plain_name(partition_name)) {
-    throw CheckFailure("refusing partition name that is not a plain file name",
-                       where_partition(partition_name));
+    throw CheckFailure(Check::name_not_plain, where_partition(partition_name));
   }
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::string_view kImageSuffix = ".img";
 // Whether a partition's name can make an image file name: it holds no slash,
 // backslash or NUL, so that the image stays in the working directory.
 bool is_plain_name(const std::string& partition_name);
-// Throws CheckFailure, naming the partition, for a name that is not plain.
+// Throws CheckFailure (Check::name_not_plain), naming the partition, for a
+// name that is not plain.
 void check_name(const std::string& partition_name);
 
 // One partition's image file, written strictly in sequence from position 0.
@@ -37,11 +38,12 @@ class ImageFile {
   // Creates `name` in the current working directory, or opens it to be
   // written over from its start if it exists: its old bytes past those
   // written are cut off when the file is closed or goes, or when SIGINT,
-  // SIGTERM, SIGHUP or SIGQUIT ends the process. Throws CheckFailure, before
-  // anything is opened for writing, when `name` is the archive itself (by
-  // device and inode, also through links); SystemFailure naming the file and
-  // the OS error when it cannot be created. An existing FIFO is opened as any
-  // writer opens it: the call waits until it has a reader.
+  // SIGTERM, SIGHUP or SIGQUIT ends the process. Throws CheckFailure
+  // (Check::overwrites_archive), before anything is opened for writing, when
+  // `name` is the archive itself (by device and inode, also through links);
+  // SystemFailure naming the file and the OS error when it cannot be
+  // created. An existing FIFO is opened as any writer opens it: the call
+  // waits until it has a reader.
   //
   // Where creating it, or any write, fails for want of space, quota, inodes
   // or descriptors, `make_room` (if given) is called to free what work

@@ -34,7 +34,7 @@ std::unique_ptr<StreamDecoder> make_decoder(StoredKind kind,
 void check_digest(const std::string& digest, const InstallOperation& operation,
                   const std::string& where) {
   if (digest != operation.data_sha256_hash()) {
-    throw CheckFailure(std::string(kOperationHashMismatch), where);
+    throw CheckFailure(Check::operation_hash_mismatch, where);
   }
 }
 

@@ -8,16 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include "archive/archive_file.h"
 #include "archive/manifest.h"
 #include "rebuild/output_piece.h"
 
 namespace crau {
-
-inline constexpr std::string_view kOperationHashMismatch =
-    "operation data hash mismatch";
 
 // What the caller of data_for_op may add to it; every member may be left out.
 struct OperationHooks {
@@ -47,7 +43,7 @@ struct OperationHooks {
 // REPLACE_BZ / REPLACE_XZ data decoded, in pieces of at most kOutputPiece,
 // in order. Uses positional reads only, so calls for different operations
 // may run at once. `where` names the operation in diagnostics ("partition
-// "x", operation 3"). Throws CheckFailure(kOperationHashMismatch), or
+// "x", operation 3"). Throws CheckFailure(Check::operation_hash_mismatch), or
 // SystemFailure for a read error or data that the decoder rejects (unless
 // `verify_first`, after part of the output may already have gone to `sink`).
 void data_for_op(const InstallOperation& operation, const ArchiveFile& archive,

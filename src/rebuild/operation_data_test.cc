@@ -77,7 +77,7 @@ TEST_F(DataForOp, NothingReachesTheSinkBeforeTheDigestMatches) {
           [&](std::span<const char> piece) { received += piece.size(); });
       ADD_FAILURE() << "no failure";
     } catch (const CheckFailure& failure) {
-      EXPECT_EQ(failure.what(), std::string(kOperationHashMismatch));
+      EXPECT_EQ(failure.check(), Check::operation_hash_mismatch);
     }
     EXPECT_EQ(received, 0u);
   }

@@ -22,9 +22,9 @@
 #include "extract/engine.h"
 #include "rebuild/image_file.h"
 #include "rebuild/memory_sizes.h"
-#include "rebuild/operation_data.h"
 #include "testing/archive_builder.h"
 #include "testing/archive_in_temp_dir.h"
+#include "testing/check_outcome.h"
 #include "testing/recording_reporter.h"
 #include "testing/temp_file.h"
 
@@ -53,8 +53,8 @@ constexpr Type kBz = InstallOperation::REPLACE_BZ;
 constexpr Type kXz = InstallOperation::REPLACE_XZ;
 constexpr const char* kOk = "ok";
 
-inline std::string check(std::string_view message) {
-  return "check: " + std::string(message);
+inline std::string check(Check failed) {
+  return testing::check_outcome(failed);
 }
 
 // Whether file `path` holds exactly `expected`; on failure says where they
@@ -76,8 +76,8 @@ inline ::testing::AssertionResult file_holds(const std::string& path,
 
 class DumpPart : public ArchiveInTempDir {
  protected:
-  // Runs dump_part and says how it ended: "ok", "check: <what>" or
-  // "system: <what>".
+  // Runs dump_part and says how it ended: "ok", check(<the failed check>)
+  // or "system: <what>".
   std::string dump(const PartitionUpdate& partition) {
     RecordingReporter reporter;
     reporter.on_start = [&](const std::string& name) {
@@ -87,7 +87,7 @@ class DumpPart : public ArchiveInTempDir {
     try {
       dump_part(partition, *archive_, data_offset_, reporter);
     } catch (const CheckFailure& failure) {
-      outcome = check(failure.what());
+      outcome = check(failure.check());
     } catch (const SystemFailure& failure) {
       outcome = "system: " + std::string(failure.what());
     }
