@@ -65,7 +65,7 @@ std::exception_ptr current_failure(const std::string& where) noexcept {
     try {
       throw;
     } catch (const std::bad_alloc&) {
-      throw OutOfMemory(where + ": out of memory");
+      throw out_of_memory(where);
     }
   } catch (...) {
     return std::current_exception();
@@ -77,8 +77,6 @@ bool is_out_of_memory(const std::exception_ptr& failure) noexcept {
   try {
     std::rethrow_exception(failure);
   } catch (const OutOfMemory&) {
-    return true;
-  } catch (const std::bad_alloc&) {
     return true;
   } catch (...) {
     return false;

@@ -65,7 +65,8 @@ void wait_until_set(const Flag& flag, const Cancellation& cancel);
 
 // Inside a catch block: the exception being handled, to be carried to the
 // thread that runs the extraction. Running out of memory becomes an
-// OutOfMemory that says what was being done (`where`).
+// OutOfMemory that says what was being done (`where`, never empty), so that
+// no carried failure is a bare std::bad_alloc.
 std::exception_ptr current_failure(const std::string& where) noexcept;
 
 // Whether `failure` (from current_failure) is running out of memory.

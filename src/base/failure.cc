@@ -25,6 +25,11 @@ std::string_view check_text(Check check) {
   return "";
 }
 
+OutOfMemory out_of_memory(const std::string& where) {
+  return OutOfMemory(where.empty() ? "out of memory"
+                                   : where + ": out of memory");
+}
+
 std::string describe_errno(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }

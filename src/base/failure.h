@@ -59,6 +59,11 @@ class OutOfMemory : public SystemFailure {
   using SystemFailure::SystemFailure;
 };
 
+// What an allocation that failed (std::bad_alloc) while doing `where`
+// becomes: "<where>: out of memory", or just "out of memory" for an empty
+// `where`, as the entry point reports a bad_alloc of the main thread's own.
+OutOfMemory out_of_memory(const std::string& where);
+
 // "<what>: <strerror(error)>", for failures of system calls.
 std::string describe_errno(const std::string& what, int error);
 

@@ -36,5 +36,13 @@ TEST(CheckText, IsTheFixedOne) {
   }
 }
 
+// The two texts of running out of memory: where it was, or, for the main
+// thread's own bad_alloc, nothing more.
+TEST(OutOfMemory, SaysWhereItRanOut) {
+  EXPECT_STREQ(out_of_memory("partition \"boot\"").what(),
+               "partition \"boot\": out of memory");
+  EXPECT_STREQ(out_of_memory("").what(), "out of memory");
+}
+
 }  // namespace
 }  // namespace crau

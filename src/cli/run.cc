@@ -66,7 +66,8 @@ void report_failure(const std::exception& failure, Console& console) {
       text += text.empty() ? check->detail() : ": " + check->detail();
     }
   } else if (dynamic_cast<const std::bad_alloc*>(&failure) != nullptr) {
-    text = "out of memory";
+    // An allocation of the main thread's own (decoding the manifest, say).
+    text = out_of_memory("").what();
   } else {
     text = failure.what();
   }
