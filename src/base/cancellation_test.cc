@@ -151,8 +151,9 @@ TEST(CurrentFailure, RunningOutOfMemorySaysWhatWasBeingDone) {
        true, "decoding: out of memory"},
       {"SystemFailure", [] { throw SystemFailure("read failed"); }, false,
        "read failed"},
-      {"CheckFailure", [] { throw CheckFailure("bad hash"); }, false,
-       "bad hash"},
+      {"CheckFailure",
+       [] { throw CheckFailure(Check::operation_hash_mismatch, "op 1"); },
+       false, "operation data hash mismatch"},
       {"Cancelled", [] { throw Cancelled(); }, false, "cancelled"},
   };
   for (const Case& c : kCases) {
@@ -173,7 +174,6 @@ TEST(CurrentFailure, RunningOutOfMemorySaysWhatWasBeingDone) {
     }
   }
   EXPECT_FALSE(is_out_of_memory(nullptr));
-  EXPECT_TRUE(is_out_of_memory(std::make_exception_ptr(std::bad_alloc())));
 }
 
 }  // namespace
