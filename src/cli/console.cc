@@ -1,16 +1,7 @@
 #include "cli/console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-
-#include "base/failure.h"
-#include "base/system_call.h"
+#include <optional>
 
 namespace crau {
 namespace {
@@ -55,30 +46,6 @@ bool is_bidi_control(char32_t c) {
   return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
-// Whether `fd` can take bytes within `timeout_ms` milliseconds.
-bool writable(int fd, int timeout_ms) {
-  pollfd entry{fd, POLLOUT, 0};
-  return retry_interrupted([&] { return ::poll(&entry, 1, timeout_ms); }) ==
-             1 &&
-         (entry.revents & POLLOUT) != 0;
-}
-
-// The terminal on descriptor 2 opened anew, non-blocking, or nothing.
-FileDescriptor reopen_stderr_terminal() {
-  // The master side of a pseudo-terminal would open as a new terminal.
-  int number = 0;
-  if (::ioctl(2, TIOCGPTN, &number) == 0) return {};
-  FileDescriptor fd(
-      ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat was {};
-  struct stat is {};
-  if (!fd.valid() || ::fstat(2, &was) < 0 || ::fstat(fd.get(), &is) < 0 ||
-      !S_ISCHR(is.st_mode) || is.st_rdev != was.st_rdev) {
-    return {};
-  }
-  return fd;
-}
-
 }  // namespace
 
 std::string terminal_safe(std::string_view text) {
@@ -99,25 +66,12 @@ std::string terminal_safe(std::string_view text) {
   return safe;
 }
 
-void reserve_standard_descriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0) continue;
-    const int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
-    if (opened >= 0 && opened != fd) {
-      ::dup2(opened, fd);
-      ::close(opened);
-    }
-  }
-}
-
 Console::Console()
-    : stdout_terminal_(::isatty(1) == 1), stderr_terminal_(::isatty(2) == 1) {
+    : stdout_terminal_(is_terminal(StandardStream::output)),
+      stderr_terminal_(is_terminal(StandardStream::error)) {
   if (!stderr_terminal_) return;
-  status_fd_ = reopen_stderr_terminal();
-  struct stat out {};
-  struct stat err {};
-  same_terminal_ = stdout_terminal_ && ::fstat(1, &out) == 0 &&
-                   ::fstat(2, &err) == 0 && out.st_rdev == err.st_rdev;
+  status_terminal_ = ErrorTerminal::reopened();
+  same_terminal_ = stdout_terminal_ && same_terminal();
 }
 
 void Console::line(std::string_view text) {
@@ -129,13 +83,10 @@ void Console::line(std::string_view text) {
 void Console::raw(std::string_view text) {
   clear_status();
   if (same_terminal_ && !unsent_.empty()) {
-    write_all(1, unsent_);
+    write_stream_or_drop(StandardStream::output, unsent_);
     unsent_.clear();
   }
-  if (write_all(1, text) < text.size()) {
-    throw SystemFailure(
-        describe_errno("cannot write to standard output", errno));
-  }
+  write_stream(StandardStream::output, text);
 }
 
 std::string Console::name(std::string_view text) const {
@@ -148,7 +99,7 @@ void Console::diagnostic(std::string_view text) {
   unsent_.clear();
   out += stderr_terminal_ ? terminal_safe(text) : std::string(text);
   out += '\n';
-  write_all(2, out);
+  write_stream_or_drop(StandardStream::error, out);
 }
 
 void Console::status(std::string_view text) {
@@ -168,41 +119,26 @@ void Console::clear_status() {
   while (!send_unsent()) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !writable(2, static_cast<int>(left.count()))) {
-      return;
-    }
+    if (left.count() <= 0 || !status_terminal_.wait_for_room(left)) return;
   }
 }
 
 bool Console::send_unsent() {
   while (!unsent_.empty()) {
-    ssize_t done;
-    if (status_fd_.valid()) {
-      done = retry_interrupted([&] {
-        return ::write(status_fd_.get(), unsent_.data(), unsent_.size());
-      });
-    } else {
-      // Descriptor 2 blocks; a terminal that polls writable has room, and a
-      // line is short, so that at worst the write waits for the terminal to
-      // drain a little.
-      if (!writable(2, 0)) return false;
-      done = retry_interrupted(
-          [&] { return ::write(2, unsent_.data(), unsent_.size()); });
-    }
-    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    if (done <= 0) {
+    const std::optional<std::size_t> taken =
+        status_terminal_.write_now(unsent_);
+    if (!taken) {
       unsent_.clear();  // the terminal is gone; nothing more will show
       break;
     }
-    unsent_.erase(0, static_cast<std::size_t>(done));
+    if (*taken == 0) return false;
+    unsent_.erase(0, *taken);
   }
   return true;
 }
 
 int Console::stderr_columns() const {
-  winsize size{};
-  if (!stderr_terminal_ || ::ioctl(2, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
+  return stderr_terminal_ ? terminal_columns(StandardStream::error) : 0;
 }
 
 }  // namespace crau

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/file_descriptor.h"
+#include "base/terminal.h"
 
 namespace crau {
 
@@ -15,12 +15,6 @@ namespace crau {
 // outside text cannot send escape sequences to a terminal or reorder what it
 // shows.
 std::string terminal_safe(std::string_view text);
-
-// Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
-// no file the run opens takes their place (an image file on descriptor 2
-// would receive the diagnostic). Descriptor 1 gets it read-only, so that
-// writing to a closed standard output still fails.
-void reserve_standard_descriptors();
 
 // Standard output and standard error of the run, written unbuffered as raw
 // UTF-8 bytes, so that every message is out before the next step begins and
@@ -77,11 +71,8 @@ class Console {
   bool stderr_terminal_;
   // Both streams on one terminal, which then shows their bytes in one order.
   bool same_terminal_ = false;
-  // The terminal on standard error opened once more, without blocking: an
-  // open file description of our own, as O_NONBLOCK set on descriptor 2
-  // would also hold for the shell and every process sharing it. Not open
-  // where that cannot be done; then poll(2) says when to write.
-  FileDescriptor status_fd_;
+  // Where the status line goes, when standard error is a terminal.
+  ErrorTerminal status_terminal_;
   bool status_shown_ = false;
   // Status bytes the terminal has not taken yet: the rest of a line begun,
   // or an erase. A line cut short would leave an escape sequence unfinished,

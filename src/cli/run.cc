@@ -1,8 +1,5 @@
 #include "cli/run.h"
 
-#include <malloc.h>
-
-#include <csignal>
 #include <new>
 #include <string>
 
@@ -10,6 +7,7 @@
 #include "archive/header.h"
 #include "archive/manifest.h"
 #include "base/failure.h"
+#include "base/process_setup.h"
 #include "cli/console_reporter.h"
 #include "cli/messages.h"
 #include "extract/engine.h"
@@ -77,11 +75,10 @@ void report_failure(const std::exception& failure, Console& console) {
 void set_up_process() {
   // A closed pipe on standard output, or an image file over the file size
   // limit, is reported as a failed write rather than killing the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  ignore_write_failure_signals();
   // The extraction's threads share a few heaps: each one that malloc adds
   // reserves 64 MiB of address space.
-  mallopt(M_ARENA_MAX, kMallocArenas);
+  limit_malloc_arenas(kMallocArenas);
   reserve_standard_descriptors();
 }
 
