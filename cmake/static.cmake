@@ -7,7 +7,7 @@
 # shared libraries at run time (dlopen, the name service); the link takes
 # those warnings as errors. libcrypto calls such functions for modules,
 # engines and host names, none of which crau-unpack uses: they are
-# redirected to failing stand-ins (src/cli/static_build.cc). What remains of
+# redirected to failing stand-ins (src/base/static_build.cc). What remains of
 # glibc's loader serves charset conversions of locales other than C, which
 # the tool never selects. OpenSSL's default provider, which holds SHA-256,
 # is part of libcrypto itself.
@@ -39,7 +39,7 @@ endfunction()
 
 function(crau_link_statically target)
   target_sources(${target} PRIVATE
-    "${PROJECT_SOURCE_DIR}/src/cli/static_build.cc")
+    "${PROJECT_SOURCE_DIR}/src/base/static_build.cc")
   set(wraps "")
   foreach(name IN LISTS crau_static_stand_ins)
     list(APPEND wraps "-Wl,--wrap=${name}")
