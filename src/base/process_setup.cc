@@ -1,7 +1,6 @@
 #include "base/process_setup.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,8 +11,6 @@ void ignore_write_failure_signals() {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);
 }
-
-void limit_malloc_arenas(int arenas) { mallopt(M_ARENA_MAX, arenas); }
 
 void reserve_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

@@ -5,9 +5,9 @@
 // thread starts and before any file is opened.
 //
 // A port gives: failed writes that come back as errors rather than end the
-// process; a cap on the heaps that the allocator keeps for threads, or
-// nothing where it has no such setting; and a way to hold the three
-// standard descriptors so that no file the run opens takes their number.
+// process, and a way to hold the three standard descriptors so that no
+// file the run opens takes their number. The allocator's settings are
+// malloc_tuning.h's.
 
 namespace crau {
 
@@ -15,9 +15,6 @@ namespace crau {
 // error (EPIPE, EFBIG) to be reported rather than end the process by a
 // signal: SIGPIPE and SIGXFSZ are ignored.
 void ignore_write_failure_signals();
-
-// Has malloc keep at most `arenas` heaps for all the threads.
-void limit_malloc_arenas(int arenas);
 
 // Puts /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that
 // no file the run opens takes their place (an image file on descriptor 2

@@ -7,6 +7,7 @@
 #include "archive/header.h"
 #include "archive/manifest.h"
 #include "base/failure.h"
+#include "base/malloc_tuning.h"
 #include "base/process_setup.h"
 #include "cli/console_reporter.h"
 #include "cli/messages.h"
