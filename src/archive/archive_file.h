@@ -1,14 +1,12 @@
 #ifndef CRAU_ARCHIVE_ARCHIVE_FILE_H_
 #define CRAU_ARCHIVE_ARCHIVE_FILE_H_
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "base/file_descriptor.h"
+#include "base/file.h"
 
 namespace crau {
 
@@ -56,17 +54,20 @@ class ArchiveFile {
                                 std::uint64_t length) const;
 
   // Tells the system that `length` bytes at `offset` will be read soon, so
-  // that it reads them ahead (posix_fadvise WILLNEED); a hint, which may do
-  // nothing.
+  // that it reads them ahead; a hint, which may do nothing.
   void will_need(std::uint64_t offset, std::uint64_t length) const noexcept;
 
-  // Whether `st` (from stat or fstat) describes this same file.
-  bool is_same_file(const struct stat& st) const;
+  // Whether `status` describes this same file.
+  bool is_same_file(const FileStatus& status) const {
+    return status.same_file(status_);
+  }
 
  private:
+  bool regular() const { return status_.kind == FileKind::regular; }
+
   std::string path_;
-  FileDescriptor fd_;
-  struct stat stat_ {};
+  File file_;
+  FileStatus status_;  // as it was opened
 };
 
 }  // namespace crau

@@ -66,7 +66,8 @@ bool at_default_action(int signal_number) {
          (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
 }
 
-CutOnSignal::CutOnSignal(int fd, std::uint64_t length) {
+CutOnSignal::CutOnSignal(const File& file, std::uint64_t length) {
+  const int fd = file.fd_.get();
   if constexpr (!std::atomic<std::uint64_t>::is_always_lock_free ||
                 !std::atomic<int>::is_always_lock_free) {
     return;

@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/file.h"
+
 namespace crau {
 
 // Whether `signal_number` has its default action in this process: neither
@@ -27,11 +29,11 @@ bool at_default_action(int signal_number);
 
 class CutOnSignal {
  public:
-  // Has `fd` cut to `length` bytes should one of those signals end the
+  // Has `file` cut to `length` bytes should one of those signals end the
   // process. Holds nothing, and held() is false, where every slot is taken
   // or the platform has no lock-free 64-bit atomics.
-  CutOnSignal(int fd, std::uint64_t length);
-  // Lets go of the file; call it before the descriptor is closed.
+  CutOnSignal(const File& file, std::uint64_t length);
+  // Lets go of the file; call it before the file is closed.
   ~CutOnSignal();
   CutOnSignal(const CutOnSignal&) = delete;
   CutOnSignal& operator=(const CutOnSignal&) = delete;

@@ -1,8 +1,6 @@
 #ifndef CRAU_BASE_FILE_DESCRIPTOR_H_
 #define CRAU_BASE_FILE_DESCRIPTOR_H_
 
-#include <unistd.h>
-
 #include <utility>
 
 namespace crau {
@@ -30,12 +28,10 @@ class FileDescriptor {
   bool valid() const { return fd_ >= 0; }
 
   // Closes the descriptor; returns what close(2) returned (errno set).
-  int close() { return ::close(std::exchange(fd_, -1)); }
+  int close();
 
  private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
+  void reset();
 
   int fd_ = -1;
 };

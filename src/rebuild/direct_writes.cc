@@ -4,11 +4,6 @@
 
 #include "rebuild/direct_writes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,8 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "base/system_call.h"
-#include "base/system_limits.h"
+#include "base/cpu_wait.h"
 #include "base/thread_annotations.h"
 
 namespace crau {
@@ -33,32 +27,18 @@ struct DirectWrites::SharedChoice {
 
 namespace {
 
-void* aligned_chunk() {
-  void* memory = nullptr;
-  if (::posix_memalign(&memory, DirectWrites::kAlign, DirectWrites::kChunk) !=
-      0) {
-    return nullptr;
-  }
-  return memory;
-}
+static_assert(DirectWrites::kChunk % DirectWrites::kAlign == 0);
 
-// Whether `device` is a loop device that writes its backing file through
-// the page cache (its direct I/O off, as losetup leaves it): direct writes
-// to it end in the page cache all the same, one copy later, made by the
-// loop's worker beside the run's own threads.
-[[maybe_unused]] bool loop_without_direct_io(dev_t device) {
-  const std::optional<std::string> dio =
-      read_text("/sys/dev/block/" + std::to_string(major(device)) + ":" +
-                std::to_string(minor(device)) + "/loop/dio");
-  return dio && !dio->empty() && dio->front() == '0';
+void* aligned_chunk() {
+  return std::aligned_alloc(DirectWrites::kAlign, DirectWrites::kChunk);
 }
 
 // One choice per file system for the process's life, which is one run.
 class FileSystemChoices {
  public:
-  DirectWrites::SharedChoice& of(int fd) EXCLUDES(mutex_) {
-    struct stat st {};
-    const dev_t device = ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+  DirectWrites::SharedChoice& of(const File& file) EXCLUDES(mutex_) {
+    const std::optional<FileStatus> status = file.status();
+    const std::uint64_t device = status ? status->device : 0;
     MutexLock lock(mutex_);
 #if defined(CRAU_FORCE_WRITES)
     // A benchmark's build that writes one way only.
@@ -68,7 +48,10 @@ class FileSystemChoices {
         .first->second;
 #else
     const auto [found, made] = choices_.try_emplace(device);
-    if (made && loop_without_direct_io(device)) {
+    // Direct writes to a loop device that writes its backing file through
+    // the page cache end there all the same, one copy later, made by the
+    // loop's worker beside the run's own threads.
+    if (made && !device_takes_direct_writes(device)) {
       MutexLock choice_lock(found->second.mutex);
       found->second.choice.refuse_direct();
     }
@@ -79,29 +62,9 @@ class FileSystemChoices {
  private:
   Mutex mutex_;
   // Never erased, so that a reference to an element stays valid.
-  std::map<dev_t, DirectWrites::SharedChoice> choices_ GUARDED_BY(mutex_);
+  std::map<std::uint64_t, DirectWrites::SharedChoice> choices_
+      GUARDED_BY(mutex_);
 };
-
-// The time the calling thread has spent waiting for a CPU, in nanoseconds
-// (the second figure of its schedstat), or 0 where the kernel keeps none.
-// A write's cost leaves that time out, so that a writer preempted by the
-// machine's other work does not make its way look dear.
-std::int64_t waited_for_cpu() {
-  struct Schedstat {
-    int fd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    ~Schedstat() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  thread_local const Schedstat schedstat;
-  if (schedstat.fd < 0) return 0;
-  char text[96];
-  const ssize_t got = ::pread(schedstat.fd, text, sizeof text - 1, 0);
-  if (got <= 0) return 0;
-  text[got] = '\0';
-  const char* at = std::strchr(text, ' ');
-  return at == nullptr ? 0 : std::strtoll(at + 1, nullptr, 10);
-}
 
 // Never destroyed, so that no writer outlives it.
 FileSystemChoices& file_system_choices() {
@@ -111,16 +74,16 @@ FileSystemChoices& file_system_choices() {
 
 }  // namespace
 
-DirectWrites::DirectWrites(int fd, std::uint64_t size_limit)
-    : fd_(fd),
+DirectWrites::DirectWrites(File& file, std::uint64_t size_limit)
+    : file_(file),
       size_limit_(size_limit),
       buffer_(static_cast<char*>(aligned_chunk()), std::free),
-      choice_(&file_system_choices().of(fd)) {
+      choice_(&file_system_choices().of(file)) {
   usable_ = buffer_ != nullptr;
 }
 
-DirectWrites::DirectWrites(int fd, std::uint64_t size_limit, WriteWay way)
-    : fd_(fd),
+DirectWrites::DirectWrites(File& file, std::uint64_t size_limit, WriteWay way)
+    : file_(file),
       size_limit_(size_limit),
       buffer_(static_cast<char*>(aligned_chunk()), std::free),
       own_choice_(std::make_unique<SharedChoice>(way)),
@@ -131,13 +94,9 @@ DirectWrites::DirectWrites(int fd, std::uint64_t size_limit, WriteWay way)
 DirectWrites::~DirectWrites() = default;
 
 bool DirectWrites::set_direct(bool on) {
-  if (fd_direct_ == on) return true;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 ||
-      ::fcntl(fd_, F_SETFL, on ? flags | O_DIRECT : flags & ~O_DIRECT) < 0) {
-    return false;
-  }
-  fd_direct_ = on;
+  if (file_direct_ == on) return true;
+  if (!file_.set_direct(on)) return false;
+  file_direct_ = on;
   return true;
 }
 
@@ -164,23 +123,24 @@ std::size_t DirectWrites::write(std::uint64_t offset, std::string_view bytes) {
     const bool timed =
         length == aligned && usable_ && at + length <= size_limit_;
     if (!set_direct(direct)) {
-      // The file system takes no direct writes (fcntl refuses O_DIRECT).
+      // The file system takes no direct writes (set_direct refuses them).
       usable_ = false;
       MutexLock lock(choice_->mutex);
       choice_->choice.refuse_direct();
       if (direct) continue;
     }
     const auto started = std::chrono::steady_clock::now();
-    const std::int64_t waited = waited_for_cpu();
+    // A write's cost leaves out the time the writer waited for a CPU, so
+    // that a writer preempted by the machine's other work does not make its
+    // way look dear.
+    const std::int64_t waited = time_waited_for_cpu();
     const char* from = bytes.data() + done;
     if (direct) {
       std::memcpy(buffer_.get(), from, length);
       from = buffer_.get();
     }
-    const ssize_t wrote = retry_io(fd_, POLLOUT, [&] {
-      return ::pwrite(fd_, from, length, static_cast<off_t>(at));
-    });
-    const std::int64_t waited_more = waited_for_cpu() - waited;
+    const std::int64_t wrote = file_.write_at(at, {from, length});
+    const std::int64_t waited_more = time_waited_for_cpu() - waited;
     const auto took = std::chrono::steady_clock::now() - started -
                       std::chrono::nanoseconds(waited_more);
     if (wrote < 0) {

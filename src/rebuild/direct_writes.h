@@ -20,6 +20,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/file.h"
 #include "rebuild/memory_sizes.h"
 #include "rebuild/write_way.h"
 
@@ -32,14 +33,14 @@ class DirectWrites {
   static constexpr std::size_t kAlign = 4096;
   static constexpr std::size_t kChunk = kDirectWriteBuffer;
 
-  // For the regular file open as `fd`, which it does not own. Files larger
-  // than `size_limit` (RLIMIT_FSIZE) are never written directly past it, so
+  // For the regular file `file`, which must outlive it. Files larger than
+  // `size_limit` (file_size_limit()) are never written directly past it, so
   // that the limit cuts the write where an ordinary write would be cut. The
   // way is chosen with the run's other files on the same file system.
-  DirectWrites(int fd, std::uint64_t size_limit);
+  DirectWrites(File& file, std::uint64_t size_limit);
   // The same, but every aligned stretch is written `way` where the file
   // system takes it.
-  DirectWrites(int fd, std::uint64_t size_limit, WriteWay way);
+  DirectWrites(File& file, std::uint64_t size_limit, WriteWay way);
   ~DirectWrites();
   DirectWrites(const DirectWrites&) = delete;
   DirectWrites& operator=(const DirectWrites&) = delete;
@@ -57,13 +58,13 @@ class DirectWrites {
   WriteWay choose(std::uint64_t offset, std::size_t length);
   bool set_direct(bool on);
 
-  const int fd_;
+  File& file_;
   const std::uint64_t size_limit_;
   std::unique_ptr<char, void (*)(void*)> buffer_;
   std::unique_ptr<SharedChoice> own_choice_;  // a forced way's
   SharedChoice* const choice_;  // own_choice_, or its file system's
   bool usable_ = true;          // false once the file system refuses them
-  bool fd_direct_ = false;      // O_DIRECT is set on the descriptor
+  bool file_direct_ = false;    // direct writes are on for the file
   std::uint64_t direct_bytes_ = 0;
 };
 

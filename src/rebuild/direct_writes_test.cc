@@ -77,15 +77,15 @@ TEST(DirectWrites, FileHoldsExactlyWhatWasWritten) {
       const testing::TempDir dir;
       const bool direct_taken = takes_direct_writes(dir.path());
       const std::string path = dir.path() + "/image";
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      ASSERT_GE(fd, 0);
+      File file = File::create(path);
+      ASSERT_TRUE(file.valid());
       std::string expected;
       {
         std::optional<DirectWrites> writes;
         if (way.forced) {
-          writes.emplace(fd, c.size_limit, *way.forced);
+          writes.emplace(file, c.size_limit, *way.forced);
         } else {
-          writes.emplace(fd, c.size_limit);
+          writes.emplace(file, c.size_limit);
         }
         std::uint32_t seed = 1;
         for (const std::size_t length : c.lengths) {
@@ -100,7 +100,7 @@ TEST(DirectWrites, FileHoldsExactlyWhatWasWritten) {
           EXPECT_EQ(writes->direct_bytes(), direct_taken ? c.direct_bytes : 0);
         }
       }
-      ASSERT_EQ(::close(fd), 0);
+      ASSERT_EQ(file.close(), 0);
       const auto held = testing::read_file(path);
       ASSERT_TRUE(held.has_value());
       EXPECT_EQ(held->size(), expected.size());

@@ -1,18 +1,11 @@
 #include "rebuild/image_file.h"
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 #include <utility>
 
 #include "base/cut_on_signal.h"
 #include "base/failure.h"
-#include "base/system_call.h"
-#include "base/system_limits.h"
 #include "rebuild/direct_writes.h"
 #include "rebuild/fault_injection.h"
 #include "rebuild/where.h"
@@ -59,41 +52,40 @@ void check_name(const std::string& partition_name) {
 ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
                      MakeRoom make_room)
     : name_(name), make_room_(std::move(make_room)) {
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0 && archive.is_same_file(st)) {
+  if (const std::optional<FileStatus> existing = status_of(name);
+      existing && archive.is_same_file(*existing)) {
     throw is_the_archive(name);
   }
-  // Not O_TRUNC: nothing of the file is cut before it is known not to be
+  // Not truncated: nothing of the file is cut before it is known not to be
   // the archive, and an existing file is written over (below). A FIFO blocks
-  // the open until a reader comes, as for any writer.
-  int fd = -1;
+  // the creation until a reader comes, as for any writer.
   int error = 0;
   for (bool retried = false;; retried = true) {
-    fd = retry_interrupted([&] {
-      if (injected_error("create", name) != 0) return -1;
-      return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                    0666);
-    });
+    int injected = 0;
+    do {
+      injected = injected_error("create", name);
+    } while (injected != 0 && errno == EINTR);
+    if (injected == 0) file_ = File::create(name);
     error = errno;
     // Out of descriptors or of room for a new file: what work ahead holds
     // is the head's first.
-    if (fd >= 0 || retried || !wants_room(error) || !make_room_ ||
+    if (file_.valid() || retried || !wants_room(error) || !make_room_ ||
         !make_room_()) {
       break;
     }
   }
-  if (fd < 0) {
+  if (!file_.valid()) {
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", error));
   }
-  fd_ = FileDescriptor(fd);
-  if (::fstat(fd, &st) < 0) {
+  const std::optional<FileStatus> status = file_.status();
+  if (!status) {
     throw SystemFailure(
         describe_errno("cannot create \"" + name + "\"", errno));
   }
-  if (archive.is_same_file(st)) throw is_the_archive(name);
-  regular_ = S_ISREG(st.st_mode);
-  if (!regular_ || st.st_size == 0) return;
+  if (archive.is_same_file(*status)) throw is_the_archive(name);
+  regular_ = status->kind == FileKind::regular;
+  if (!regular_ || status->size == 0) return;
   // An existing file is written over from its start, and what is left of
   // its old bytes is cut off once the image ends, whether it is written
   // whole or fails. Truncating it first would cost far more: the kernel
@@ -103,16 +95,16 @@ ImageFile::ImageFile(const std::string& name, const ArchiveFile& archive,
   // written to it since. Should a signal stop the run, the old bytes are
   // cut off on the way out; where that cannot be set up, the file is
   // truncated at once.
-  old_size_ = static_cast<std::uint64_t>(st.st_size);
-  cut_on_signal_ = std::make_unique<CutOnSignal>(fd, 0);
+  old_size_ = status->size;
+  cut_on_signal_ = std::make_unique<CutOnSignal>(file_, 0);
   if (!cut_on_signal_->held() && !cut_old_bytes()) {
     throw SystemFailure(
         describe_errno("cannot truncate \"" + name + "\"", errno));
   }
 }
 
-ImageFile::ImageFile(std::string name, FileDescriptor fd)
-    : name_(std::move(name)), fd_(std::move(fd)) {}
+ImageFile::ImageFile(std::string name, File file)
+    : name_(std::move(name)), file_(std::move(file)) {}
 
 ImageFile::~ImageFile() { cut_old_bytes(); }
 
@@ -121,7 +113,7 @@ void ImageFile::writes_done() { direct_.reset(); }
 bool ImageFile::cut_old_bytes() noexcept {
   if (old_size_ <= size_) {
     old_size_ = 0;
-  } else if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) == 0) {
+  } else if (file_.truncate(size_)) {
     old_size_ = 0;
   } else {
     return false;
@@ -132,31 +124,20 @@ bool ImageFile::cut_old_bytes() noexcept {
 
 std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
   if (injected_error("create unnamed", name) != 0) return nullptr;
-  const int fd = ::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
-  std::unique_ptr<ImageFile> file(new ImageFile(name, FileDescriptor(fd)));
+  File unnamed = File::create_unnamed(name);
+  if (!unnamed.valid()) return nullptr;
+  std::unique_ptr<ImageFile> file(new ImageFile(name, std::move(unnamed)));
   file->regular_ = true;
   return file;
 }
 
-bool ImageFile::link() {
-  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
-  // /proc names the same file for any user.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name_.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  return errno != EEXIST &&
-         ::linkat(fd_.get(), "", AT_FDCWD, name_.c_str(), AT_EMPTY_PATH) == 0;
-}
+bool ImageFile::link() { return file_.link(name_); }
 
 std::size_t ImageFile::write_some(std::span<const char> bytes) {
   if (injected_error("write", name_) != 0) return 0;
-  if (!regular_) return write_all(fd_.get(), {bytes.data(), bytes.size()});
+  if (!regular_) return file_.write_all({bytes.data(), bytes.size()});
   if (!direct_) {
-    direct_ =
-        std::make_unique<DirectWrites>(fd_.get(), soft_limit(RLIMIT_FSIZE));
+    direct_ = std::make_unique<DirectWrites>(file_, file_size_limit());
   }
   return direct_->write(size_, {bytes.data(), bytes.size()});
 }
@@ -186,7 +167,7 @@ void ImageFile::write(std::span<const char> bytes) {
 void ImageFile::truncate_to(std::uint64_t size) noexcept {
   if (!regular_ || size >= size_) return;
   // Writes are positional (DirectWrites): the file offset plays no part.
-  if (::ftruncate(fd_.get(), static_cast<off_t>(size)) == 0) {
+  if (file_.truncate(size)) {
     size_ = size;
     old_size_ = 0;
     cut_on_signal_.reset();
@@ -194,7 +175,7 @@ void ImageFile::truncate_to(std::uint64_t size) noexcept {
 }
 
 void ImageFile::touch() noexcept {
-  if (regular_) ::futimens(fd_.get(), nullptr);
+  if (regular_) file_.touch();
 }
 
 void ImageFile::close() {
@@ -202,7 +183,7 @@ void ImageFile::close() {
     throw SystemFailure(
         describe_errno("cannot truncate \"" + name_ + "\"", errno));
   }
-  if (fd_.close() < 0) {
+  if (file_.close() < 0) {
     throw SystemFailure(
         describe_errno("cannot close \"" + name_ + "\"", errno));
   }

@@ -15,7 +15,7 @@
 
 #include "archive/archive_file.h"
 #include "base/cut_on_signal.h"
-#include "base/file_descriptor.h"
+#include "base/file.h"
 
 namespace crau {
 
@@ -57,8 +57,8 @@ class ImageFile {
   ~ImageFile();
 
   // An image written ahead of its turn: a file without a name in the current
-  // working directory (O_TMPFILE), which vanishes with the process unless
-  // link() names it `name`. Returns nothing where the file system cannot
+  // working directory (File::create_unnamed), which vanishes with the process
+  // unless link() names it `name`. Returns nothing where the file system cannot
   // make one.
   static std::unique_ptr<ImageFile> unnamed(const std::string& name);
   // Gives an unnamed file its name. False, leaving everything as it is, when
@@ -97,7 +97,7 @@ class ImageFile {
   const std::string& name() const { return name_; }
 
  private:
-  ImageFile(std::string name, FileDescriptor fd);
+  ImageFile(std::string name, File file);
   // Writes what it can of `bytes` at the end; the bytes written, errno set
   // when fewer than all.
   std::size_t write_some(std::span<const char> bytes);
@@ -106,14 +106,14 @@ class ImageFile {
   bool cut_old_bytes() noexcept;
 
   std::string name_;
-  FileDescriptor fd_;
+  File file_;
   MakeRoom make_room_;
   std::unique_ptr<DirectWrites> direct_;  // regular files, once written to
   bool regular_ = false;
   std::uint64_t size_ = 0;
   // While the file written over still has old bytes past size_: its old
-  // size, and its cut should a signal end the process (declared after fd_,
-  // so that it goes before the descriptor is closed). 0 and null after.
+  // size, and its cut should a signal end the process (declared after
+  // file_, so that it goes before the file is closed). 0 and null after.
   std::uint64_t old_size_ = 0;
   std::unique_ptr<CutOnSignal> cut_on_signal_;
 };
