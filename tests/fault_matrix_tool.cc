@@ -5,13 +5,15 @@
 // A fault is chosen by what a call touches, never by how many calls came
 // before it, so that the same logical call fails however the run is
 // threaded:
-//   --target=write   the pwrite into an image file that covers image offset
-//                    --at where the bytes there are --content (hex): that
-//                    names the image even in a file without a name
-//   --target=read    the pread of the archive that covers its offset --at;
-//                    --image names the image the bytes are for (the log's)
+//   --target=write   the positional write into an image file that covers
+//                    image offset --at where the bytes there are --content
+//                    (hex): that names the image even in a file without a
+//                    name
+//   --target=read    the positional read of the archive that covers its
+//                    offset --at; --image names the image the bytes are for
+//                    (the log's)
 //   --target=create  the creation of image --image, named or unnamed
-//   --target=link    the linkat that gives image --image its name
+//   --target=link    the link that gives image --image its name
 //   --target=alloc   the allocation that image --image's writer makes for
 //                    the piece that begins at image offset --at
 //   --target=decoder the start of the xz or bzip2 decoder of operation --at
@@ -26,21 +28,17 @@
 // ahead of its turn (into a file without a name), H 1 where the process
 // held such files.
 //
-// The system calls below replace the C library's for the whole process;
-// the checked inline forms that _FORTIFY_SOURCE declares would clash with
-// them, so this file goes without.
-#undef _FORTIFY_SOURCE
+// The tool installs its own files' calls (FileCalls, base/file.h) for the
+// reads, writes, creations and links, and announces the allocations' and
+// decoders' faults to the extraction (rebuild/fault_injection.h); it
+// replaces nothing of the C library's, so it runs wherever the tool does.
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +46,13 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file.h"
 #include "base/thread_annotations.h"
 #include "cli/command_line.h"
 #include "cli/console.h"
@@ -110,20 +111,15 @@ class Fault {
       error_ = errno_named(setting_.fault);
     }
     transient_ = error_ == EINTR || error_ == EAGAIN;
-    struct stat st {};
-    if (::stat(setting_.archive.c_str(), &st) == 0) {
-      archive_dev_ = st.st_dev;
-      archive_ino_ = st.st_ino;
-    }
+    archive_ = status_of(setting_.archive);
   }
 
   const Setting& setting() const { return setting_; }
   int error() const { return error_; }
   bool is_short() const { return short_; }
-  bool is_archive(int fd) const {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 && st.st_dev == archive_dev_ &&
-           st.st_ino == archive_ino_;
+  bool is_archive(const File& file) const {
+    const std::optional<FileStatus> status = file.status();
+    return status && archive_ && status->same_file(*archive_);
   }
 
   // A call hit the target: logs it; whether the fault is injected into it.
@@ -171,112 +167,94 @@ class Fault {
   int error_ = 0;
   bool short_ = false;
   bool transient_ = false;
-  dev_t archive_dev_ = 0;
-  ino_t archive_ino_ = 0;
+  std::optional<FileStatus> archive_;
   Mutex mutex_;
   int hits_ GUARDED_BY(mutex_) = 0;
 };
 
-// Set once by main() before the run, read by every call below.
-std::atomic<Fault*> the_fault{nullptr};
-
-template <typename Function>
-Function real(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-}
-
-// Where off_t is wider than the C library's own (64-bit offsets asked for on
-// a 32-bit system), the calls below are its pread64 and pwrite64, under
-// those names.
-constexpr bool kWideOffsets = sizeof(off_t) > sizeof(long);
-
-using PreadFunction = ssize_t (*)(int, void*, size_t, off_t);
-using PwriteFunction = ssize_t (*)(int, const void*, size_t, off_t);
-using LinkatFunction = int (*)(int, const char*, int, const char*, int);
-
-ssize_t real_pread(int fd, void* buffer, size_t count, off_t offset) {
-  static const auto call =
-      real<PreadFunction>(kWideOffsets ? "pread64" : "pread");
-  return call(fd, buffer, count, offset);
-}
-
-ssize_t real_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  static const auto call =
-      real<PwriteFunction>(kWideOffsets ? "pwrite64" : "pwrite");
-  return call(fd, buffer, count, offset);
-}
-
 // Half of `count`, at least one byte.
-size_t half(size_t count) { return count / 2 > 0 ? count / 2 : 1; }
+std::size_t half(std::size_t count) { return count / 2 > 0 ? count / 2 : 1; }
 
-ssize_t faulty_pread(int fd, void* buffer, size_t count, off_t offset) {
-  Fault* fault = the_fault.load();
-  if (fault == nullptr || fault->setting().target != Target::read ||
-      count == 0) {
-    return real_pread(fd, buffer, count, offset);
-  }
-  const std::uint64_t at = fault->setting().at;
-  const auto start = static_cast<std::uint64_t>(offset);
-  if (at < start || at - start >= count || !fault->is_archive(fd) ||
-      !fault->hit(!name_exists(fault->setting().image))) {
-    return real_pread(fd, buffer, count, offset);
-  }
-  if (fault->is_short()) return real_pread(fd, buffer, half(count), offset);
-  errno = fault->error();
-  return -1;
-}
+// The files' calls, with the fault injected into those that it hits.
+class FaultyFileCalls : public FileCalls {
+ public:
+  explicit FaultyFileCalls(Fault& fault) : fault_(fault) {}
 
-ssize_t faulty_pwrite(int fd, const void* buffer, size_t count, off_t offset) {
-  Fault* fault = the_fault.load();
-  if (fault == nullptr || fault->setting().target != Target::write) {
-    return real_pwrite(fd, buffer, count, offset);
-  }
-  const std::uint64_t at = fault->setting().at;
-  const std::string& content = fault->setting().content;
-  const auto start = static_cast<std::uint64_t>(offset);
-  const bool covers =
-      at >= start && at - start < count &&
-      content.size() <= count - (at - start) &&
-      std::memcmp(static_cast<const char*>(buffer) + (at - start),
-                  content.data(), content.size()) == 0;
-  if (!covers) return real_pwrite(fd, buffer, count, offset);
-  // A file written ahead of its turn has no name yet.
-  struct stat st {};
-  const bool ahead = ::fstat(fd, &st) == 0 && st.st_nlink == 0;
-  if (!fault->hit(ahead)) return real_pwrite(fd, buffer, count, offset);
-  if (fault->is_short()) return real_pwrite(fd, buffer, half(count), offset);
-  errno = fault->error();
-  return -1;
-}
-
-int faulty_linkat(int from_dir, const char* from, int to_dir, const char* to,
-                  int flags) {
-  static const auto call = real<LinkatFunction>("linkat");
-  Fault* fault = the_fault.load();
-  if (fault != nullptr && fault->setting().target == Target::link &&
-      fault->setting().image == to && fault->hit(true)) {
-    errno = fault->error();
+  std::int64_t read_at(const File& file, std::uint64_t offset,
+                       std::span<char> out) const override {
+    const Setting& setting = fault_.setting();
+    const std::uint64_t at = setting.at;
+    if (setting.target != Target::read || out.empty() || at < offset ||
+        at - offset >= out.size() || !fault_.is_archive(file) ||
+        !fault_.hit(!name_exists(setting.image))) {
+      return FileCalls::read_at(file, offset, out);
+    }
+    if (fault_.is_short()) {
+      return FileCalls::read_at(file, offset, out.first(half(out.size())));
+    }
+    errno = fault_.error();
     return -1;
   }
-  return call(from_dir, from, to_dir, to, flags);
-}
 
-// The image creations and writes that the extraction announces.
+  std::int64_t write_at(const File& file, std::uint64_t offset,
+                        std::span<const char> bytes) const override {
+    const Setting& setting = fault_.setting();
+    const std::uint64_t at = setting.at;
+    const std::string& content = setting.content;
+    const bool covers = setting.target == Target::write && at >= offset &&
+                        at - offset < bytes.size() &&
+                        content.size() <= bytes.size() - (at - offset) &&
+                        std::memcmp(bytes.data() + (at - offset),
+                                    content.data(), content.size()) == 0;
+    if (!covers) return FileCalls::write_at(file, offset, bytes);
+    // A file written ahead of its turn has no name yet.
+    const std::optional<FileStatus> status = file.status();
+    if (!fault_.hit(status && status->links == 0)) {
+      return FileCalls::write_at(file, offset, bytes);
+    }
+    if (fault_.is_short()) {
+      return FileCalls::write_at(file, offset, bytes.first(half(bytes.size())));
+    }
+    errno = fault_.error();
+    return -1;
+  }
+
+  File create(const std::string& name) const override {
+    if (!fails_creating(name, false)) return FileCalls::create(name);
+    errno = fault_.error();
+    return File();
+  }
+
+  File create_unnamed(const std::string& name) const override {
+    if (!fails_creating(name, true)) return FileCalls::create_unnamed(name);
+    errno = fault_.error();
+    return File();
+  }
+
+  bool link(const File& file, const std::string& name) const override {
+    if (fault_.setting().target != Target::link ||
+        fault_.setting().image != name || !fault_.hit(true)) {
+      return FileCalls::link(file, name);
+    }
+    errno = fault_.error();
+    return false;
+  }
+
+ private:
+  bool fails_creating(const std::string& name, bool unnamed) const {
+    return fault_.setting().target == Target::create &&
+           fault_.setting().image == name && fault_.hit(unnamed);
+  }
+
+  Fault& fault_;
+};
+
+// The allocations and decoders that the extraction announces.
 InjectedFaults announced_faults(Fault& fault, int workers) {
   InjectedFaults faults;
   faults.workers = workers;
   const Setting& setting = fault.setting();
-  if (setting.target == Target::create) {
-    faults.file_error = [&fault](const char* call, const std::string& image) {
-      const std::string_view what(call);
-      if (image != fault.setting().image ||
-          (what != "create" && what != "create unnamed") ||
-          !fault.hit(what == "create unnamed")) {
-        return 0;
-      }
-      return fault.error();
-    };
-  } else if (setting.target == Target::decoder) {
+  if (setting.target == Target::decoder) {
     faults.decoder_memory = [&fault](const std::string& operation) {
       const Setting& wanted = fault.setting();
       const std::string image = wanted.image;
@@ -320,32 +298,6 @@ std::string from_hex(std::string_view hex) {
 
 }  // namespace
 }  // namespace crau
-
-extern "C" ssize_t pread(int fd, void* buffer, size_t count, off_t offset) {
-  return crau::faulty_pread(fd, buffer, count, offset);
-}
-
-// What the C library's checked pread calls where the buffer's size is known.
-extern "C" ssize_t __pread_chk(int fd, void* buffer, size_t count, off_t offset,
-                               size_t buffer_size) {
-  if (count > buffer_size) std::abort();
-  return crau::faulty_pread(fd, buffer, count, offset);
-}
-extern "C" ssize_t __pread64_chk(int fd, void* buffer, size_t count,
-                                 off_t offset, size_t buffer_size) {
-  if (count > buffer_size) std::abort();
-  return crau::faulty_pread(fd, buffer, count, offset);
-}
-
-extern "C" ssize_t pwrite(int fd, const void* buffer, size_t count,
-                          off_t offset) {
-  return crau::faulty_pwrite(fd, buffer, count, offset);
-}
-
-extern "C" int linkat(int from_dir, const char* from, int to_dir,
-                      const char* to, int flags) noexcept {
-  return crau::faulty_linkat(from_dir, from, to_dir, to, flags);
-}
 
 int main(int argc, char** argv) {
   using crau::Target;
@@ -401,8 +353,9 @@ int main(int argc, char** argv) {
 
   crau::Fault fault(setting);
   const crau::InjectedFaults injected = crau::announced_faults(fault, workers);
+  const crau::FaultyFileCalls calls(fault);
   crau::set_injected_faults(&injected);
-  crau::the_fault.store(&fault);
+  crau::set_file_calls(&calls);
 
   // What crau-unpack's main() does.
   crau::set_up_process();
@@ -413,7 +366,7 @@ int main(int argc, char** argv) {
   } catch (const std::exception& failure) {
     crau::report_failure(failure, console);
   }
-  crau::the_fault.store(nullptr);
+  crau::set_file_calls(nullptr);
   crau::set_injected_faults(nullptr);
   return status;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <limits>
 
@@ -31,7 +32,59 @@ FileStatus status_from(const struct stat& st) {
   return status;
 }
 
+constinit const FileCalls system_calls;
+// Written by a test between runs, read by any thread that uses a file.
+constinit std::atomic<const FileCalls*> calls_in_force{&system_calls};
+
+const FileCalls& calls() {
+  return *calls_in_force.load(std::memory_order_acquire);
+}
+
 }  // namespace
+
+void set_file_calls(const FileCalls* calls) {
+  calls_in_force.store(calls != nullptr ? calls : &system_calls,
+                       std::memory_order_release);
+}
+
+std::int64_t FileCalls::read_at(const File& file, std::uint64_t offset,
+                                std::span<char> out) const {
+  return ::pread(file.fd_.get(), out.data(), out.size(),
+                 static_cast<off_t>(offset));
+}
+
+std::int64_t FileCalls::write_at(const File& file, std::uint64_t offset,
+                                 std::span<const char> bytes) const {
+  return ::pwrite(file.fd_.get(), bytes.data(), bytes.size(),
+                  static_cast<off_t>(offset));
+}
+
+File FileCalls::create(const std::string& name) const {
+  return File(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+}
+
+File FileCalls::create_unnamed(const std::string& name) const {
+  const std::size_t slash = name.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                             : name.substr(0, slash);
+  return File(
+      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+}
+
+bool FileCalls::link(const File& file, const std::string& name) const {
+  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
+  // /proc names the same file for any user.
+  const int fd = file.fd_.get();
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+               AT_SYMLINK_FOLLOW) == 0) {
+    return true;
+  }
+  return errno != EEXIST &&
+         ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+}
 
 std::optional<FileStatus> status_of(const std::string& path) {
   struct stat st {};
@@ -66,19 +119,15 @@ File File::open_for_reading(const std::string& path) {
 }
 
 File File::create(const std::string& name) {
-  return File(retry_interrupted([&] {
-    return ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY,
-                  0666);
-  }));
+  File file;
+  do {
+    file = calls().create(name);
+  } while (!file.valid() && errno == EINTR);
+  return file;
 }
 
 File File::create_unnamed(const std::string& name) {
-  const std::size_t slash = name.rfind('/');
-  const std::string directory = slash == std::string::npos ? "."
-                                : slash == 0               ? "/"
-                                             : name.substr(0, slash);
-  return File(
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  return calls().create_unnamed(name);
 }
 
 std::optional<FileStatus> File::status() const {
@@ -104,17 +153,13 @@ bool File::seek(std::uint64_t offset) {
 }
 
 std::int64_t File::read_at(std::uint64_t offset, std::span<char> out) const {
-  const int fd = fd_.get();
-  return retry_io(fd, POLLIN, [&] {
-    return ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
-  });
+  return retry_io(fd_.get(), POLLIN,
+                  [&] { return calls().read_at(*this, offset, out); });
 }
 
 std::int64_t File::write_at(std::uint64_t offset, std::span<const char> bytes) {
-  const int fd = fd_.get();
-  return retry_io(fd, POLLOUT, [&] {
-    return ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-  });
+  return retry_io(fd_.get(), POLLOUT,
+                  [&] { return calls().write_at(*this, offset, bytes); });
 }
 
 std::size_t File::write_all(std::string_view bytes) {
@@ -127,17 +172,7 @@ bool File::truncate(std::uint64_t size) {
 
 void File::touch() noexcept { ::futimens(fd_.get(), nullptr); }
 
-bool File::link(const std::string& name) {
-  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
-  // /proc names the same file for any user.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return true;
-  }
-  return errno != EEXIST &&
-         ::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
-}
+bool File::link(const std::string& name) { return calls().link(*this, name); }
 
 bool File::set_direct(bool on) {
   const int flags = ::fcntl(fd_.get(), F_GETFL);

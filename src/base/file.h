@@ -9,12 +9,16 @@
 //
 // The calls return as the system's do: a count, or -1 (nothing, false)
 // with errno set; interrupted calls are made again, and a call on a
-// descriptor that is not ready (EAGAIN) waits for it. One implementation,
-// Linux's (file.cc). A port gives positional reads and writes, a file's
-// device and inode (or whatever tells two files apart), truncation and
-// times; where it has no unnamed files, no direct writes or no read-ahead,
-// create_unnamed() gives nothing, set_direct() fails and will_need() does
-// nothing, and the callers go on as they do on file systems without them.
+// descriptor that is not ready (EAGAIN) waits for it. Those that a test
+// makes fail go through one replaceable point (FileCalls, below), the
+// system's own unless a test installs others.
+//
+// One implementation, Linux's (file.cc). A port gives positional reads and
+// writes, a file's device and inode (or whatever tells two files apart),
+// truncation and times; where it has no unnamed files, no direct writes or
+// no read-ahead, create_unnamed() gives no file, set_direct() fails and
+// will_need() does nothing, and the callers go on as they do on file
+// systems without them.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,7 @@
 namespace crau {
 
 class CutOnSignal;
+class FileCalls;
 
 // The largest offset a file can have.
 inline constexpr std::uint64_t kMaxFileOffset = INT64_MAX;
@@ -125,10 +130,40 @@ class File {
 
  private:
   friend class CutOnSignal;
+  friend class FileCalls;
   explicit File(int fd) : fd_(fd) {}
 
   FileDescriptor fd_;
 };
+
+// The calls of File that a test replaces to inject faults, chosen by what
+// a call touches: positional reads and writes, the creation of a file,
+// named or not, and the link of an unnamed one. Each is one call as the
+// system makes it: File makes an interrupted one again, and waits and makes
+// it again where a descriptor is not ready. This class is the system's
+// calls; a test derives from it, calls these for what it lets through, and
+// installs its own with set_file_calls().
+class FileCalls {
+ public:
+  constexpr FileCalls() = default;
+  constexpr virtual ~FileCalls() = default;
+  FileCalls(const FileCalls&) = delete;
+  FileCalls& operator=(const FileCalls&) = delete;
+
+  // May be called on any thread, at once.
+  virtual std::int64_t read_at(const File& file, std::uint64_t offset,
+                               std::span<char> out) const;
+  virtual std::int64_t write_at(const File& file, std::uint64_t offset,
+                                std::span<const char> bytes) const;
+  virtual File create(const std::string& name) const;
+  virtual File create_unnamed(const std::string& name) const;
+  virtual bool link(const File& file, const std::string& name) const;
+};
+
+// Has every File use `calls` from now on, or the system's again for null.
+// Set before any thread that uses files starts, and reset after they have
+// ended; `calls` lives until then.
+void set_file_calls(const FileCalls* calls);
 
 }  // namespace crau
 
