@@ -192,10 +192,11 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/debian-cross.cmake" \
   -DCRAU_CROSS_ARCH="$arch" -DCRAU_CROSS_SYSROOT="$sysroot" \
   -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
-# The tool, its tests and the sample's generator (the static build's
-# notices and reference beside them); the fuzz replays and the fault matrix
-# are left to the native builds.
-targets=(crau-unpack make-sample crau_unit_tests crau_threaded_tests crau_e2e_tests)
+# The tool, its tests, the fault matrix and its tool, and the sample's
+# generator (the static build's notices and reference beside them); the
+# fuzz replays are left to the native builds.
+targets=(crau-unpack make-sample crau_unit_tests crau_threaded_tests crau_e2e_tests
+  crau-fault-tool crau_fault_matrix_tests)
 if grep -q '^CRAU_STATIC:BOOL=ON' "$build/CMakeCache.txt"; then
   targets+=(crau-unpack_notices crau_compressed_files crau-unpack-reference)
 fi

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Runs the unit and end-to-end tests of a cross build tree (made by
-# scripts/cross-build.sh) under qemu-user-static: the emulator runs each test
-# executable, and the tests run the tool through it in turn (no binfmt
-# registration needed). The tests run in shards side by side, one per CPU
-# that the script may run on (a taskset narrows them), each pinned to its
-# CPU. The tree's sysroot of unpacked ARCH packages (cross-build.sh makes
+# Runs the unit and end-to-end tests and the fault matrix of a cross build
+# tree (made by scripts/cross-build.sh) under qemu-user-static: the emulator
+# runs each test executable, and the tests run the tool (and the fault
+# matrix its tool) through it in turn (no binfmt registration needed). The
+# tests run in shards side by side, one per CPU that the script may run on
+# (a taskset narrows them), each pinned to its CPU. The tree's sysroot of unpacked ARCH packages (cross-build.sh makes
 # it) is given as QEMU_LD_PREFIX, which the tests pass on to the tool's
 # runs: the emulator loads the dynamic loader and libraries from there.
 #
@@ -107,5 +107,6 @@ status=0
 run_shards crau_unit_tests || status=1
 run_shards crau_threaded_tests || status=1
 run_shards crau_e2e_tests || status=1
+run_shards crau_fault_matrix_tests || status=1
 echo "$arch: tests took $((SECONDS - start)) s"
 exit "$status"

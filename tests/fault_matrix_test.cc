@@ -187,6 +187,10 @@ class ToolRun {
     fs::create_directory(dir());
     words.insert(words.begin(), "--log=" + base_ + ".log");
     words.insert(words.begin(), CRAU_FAULT_TOOL_PATH);
+#ifdef CRAU_TARGET_EMULATOR
+    // A cross build's tool runs through the emulator that runs the test.
+    words.insert(words.begin(), CRAU_TARGET_EMULATOR);
+#endif
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
