@@ -92,7 +92,7 @@ std::optional<FileStatus> status_of(const std::string& path) {
   return status_from(st);
 }
 
-std::uint64_t file_size_limit() { return soft_limit(RLIMIT_FSIZE); }
+std::uint64_t file_size_limit() { return soft_limit(Limit::file_size); }
 
 bool device_takes_direct_writes(std::uint64_t device) {
   const auto dev = static_cast<dev_t>(device);

@@ -132,24 +132,28 @@ std::optional<std::uint64_t> open_descriptors() {
   return count > 0 ? count - 1 : 0;  // less the directory's own
 }
 
-std::uint64_t soft_limit(Limit limit) {
-  switch (limit) {
-    case Limit::address_space:
-      return soft_limit(RLIMIT_AS);
-    case Limit::open_files:
-      return soft_limit(RLIMIT_NOFILE);
-    case Limit::file_size:
-      return soft_limit(RLIMIT_FSIZE);
-  }
-  return UINT64_MAX;
-}
+namespace {
 
-std::uint64_t soft_limit(int resource) {
+std::uint64_t rlimit_of(int resource) {
   struct rlimit limit {};
   if (::getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return UINT64_MAX;
   }
   return limit.rlim_cur;
+}
+
+}  // namespace
+
+std::uint64_t soft_limit(Limit limit) {
+  switch (limit) {
+    case Limit::address_space:
+      return rlimit_of(RLIMIT_AS);
+    case Limit::open_files:
+      return rlimit_of(RLIMIT_NOFILE);
+    case Limit::file_size:
+      return rlimit_of(RLIMIT_FSIZE);
+  }
+  return UINT64_MAX;
 }
 
 namespace {

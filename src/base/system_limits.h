@@ -34,8 +34,6 @@ enum class Limit {
 
 // The soft limit of `limit`, or UINT64_MAX where there is none.
 std::uint64_t soft_limit(Limit limit);
-// The same by the system's number for it (RLIMIT_*).
-std::uint64_t soft_limit(int resource);
 
 // The address space mapped now, or 0 where that cannot be told.
 std::uint64_t address_space_in_use();
