@@ -83,11 +83,7 @@ void Scheduler::read_group(bool now, Freed& freed) {
                     : 0;
   if (*headroom >= kGroupReserve || short_of_memory_.load()) return;
   short_of_memory_.store(true);
-  for (std::size_t i = 0; !spare_.empty() && i < freed.size(); ++i) {
-    freed[i] = std::move(spare_.back());
-    spare_.pop_back();
-    used_ -= kOutputPiece;
-  }
+  used_ -= pieces_.take_all_kept(freed) * kOutputPiece;
   // Posted under the lock, which is taken before the watch lists, so that a
   // worker that then waits has told the engine already.
   if (short_event_ != nullptr) short_event_->post();

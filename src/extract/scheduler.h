@@ -9,8 +9,10 @@
 // as its turn comes); on the thread that writes the image it asks for its
 // jobs and pieces, holds a Charge while it decodes an operation itself and
 // retires the image as its writing ends. The workers are the scheduler's own
-// threads. A piece or a Charge gives its room back on whichever thread lets
-// go of it: a writer, a digest's thread, a worker. Whichever of these
+// threads. A Charge gives its room back on whichever thread lets go of it (a
+// writer, a worker); a piece comes back to the piece pool, which gives its
+// room back through piece_returned() on the thread that let go of it last
+// (its image's writer or digest). Whichever of these
 // threads holds the lock reads the memory group (the engine's, which
 // outlives it) under it.
 
@@ -32,6 +34,7 @@
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "extract/job.h"
+#include "extract/piece_pool.h"
 #include "extract/resource_policy.h"
 #include "extract/run_sizes.h"
 #include "extract/scheduler_policy.h"
@@ -41,7 +44,7 @@
 
 namespace crau {
 
-class Scheduler {
+class Scheduler final : private PiecePool::Budget {
  public:
   // Starts up to `workers` workers, which take work ahead while `budget`
   // bytes have room for it (see resource_policy.h), reading stored data from
@@ -139,9 +142,9 @@ class Scheduler {
 
   // The thread that decodes for `charge` (a worker, a writer): a piece of
   // output that counts in the budget while it lives, taking up the room
-  // that `charge` holds for output first. Its buffer is used again for
-  // later pieces: allocating and dropping a fresh one for every piece costs
-  // more than digesting it.
+  // that `charge` holds for output first. Its buffer comes back to the
+  // piece pool, to be used again for later pieces: allocating and dropping
+  // a fresh one for every piece costs more than digesting it.
   SharedPiece make_piece(std::span<const char> bytes, Charge& charge)
       EXCLUDES(mutex_);
 
@@ -171,7 +174,7 @@ class Scheduler {
     bool writers = false;
     EventCount* engine = nullptr;
   };
-  using Freed = std::array<std::unique_ptr<std::string>, kSparePieces>;
+  using Freed = std::array<PiecePool::Buffer, kSparePieces>;
   // Reads the memory group again unless `now` is false and the last reading
   // is recent; on first finding it short of the reserve, moves the kept
   // buffers into `freed` and posts short_event_.
@@ -194,15 +197,16 @@ class Scheduler {
     return used <= budget && cost <= budget - used;
   }
   // Frees kept buffers into `freed` until `cost` more fits the budget.
-  void free_spare_for(
-      std::uint64_t cost,
-      std::array<std::unique_ptr<std::string>, kSparePieces>& freed)
-      REQUIRES(mutex_);
-  void recycle(std::string* piece, std::uint64_t charged) EXCLUDES(mutex_);
+  void free_spare_for(std::uint64_t cost, Freed& freed) REQUIRES(mutex_);
+  // A piece's buffer has come back to the pool (on the thread that let go
+  // of it): what it held is given back, or kept, and as good as free.
+  void piece_returned(std::uint64_t bytes, bool kept) override EXCLUDES(mutex_);
   // What the budget holds once the kept buffers that a worker could free
-  // are freed.
+  // are freed. A buffer that the pool keeps or hands out changes this with
+  // no lock of the scheduler's held: read once, it is what the budget held
+  // at some moment, as under one lock.
   std::uint64_t used_without_spare() const REQUIRES(mutex_) {
-    return used_ - spare_.size() * kOutputPiece;
+    return used_ - pieces_.kept() * kOutputPiece;
   }
 
   const DataBlob& blob_;
@@ -210,7 +214,7 @@ class Scheduler {
   Mutex mutex_;
   CondVar work_ready_{&mutex_};
   // Bytes of the budget held: the charges of the operations being decoded,
-  // and the buffers of the pieces that live and of those kept in spare_.
+  // and the buffers of the pieces that live and of those the pool keeps.
   std::uint64_t used_ GUARDED_BY(mutex_) = 0;
   // Set by the constructor, for the workers that started.
   std::uint64_t budget_ GUARDED_BY(mutex_) = 0;
@@ -225,7 +229,6 @@ class Scheduler {
   std::vector<std::unique_ptr<Image>> images_ GUARDED_BY(mutex_);
   std::vector<ImageQueue> queues_ GUARDED_BY(mutex_);
   std::vector<std::deque<std::shared_ptr<Job>>> started_ GUARDED_BY(mutex_);
-  std::vector<std::unique_ptr<std::string>> spare_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
   int waiting_ GUARDED_BY(mutex_) = 0;  // workers waiting for work
   // Writers ahead of their turn waiting for room in the budget.
@@ -254,6 +257,8 @@ class Scheduler {
   // and what to post once the budget has room for it.
   std::uint64_t engine_wants_ GUARDED_BY(mutex_) = 0;
   EventCount* engine_room_ GUARDED_BY(mutex_) = nullptr;
+  // The pieces' buffers; their pieces live no longer than the scheduler.
+  PiecePool pieces_{*this};
   // Set up by the constructor, ended by stop(), both on the thread that runs
   // the extraction. Last: they use all of the above.
   std::vector<Thread> workers_;

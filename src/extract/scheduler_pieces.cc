@@ -1,9 +1,10 @@
-// The buffers of the pieces of output: made by the thread that decodes for
-// a Charge (a worker, a writer), given back by whichever thread lets go of
-// a piece last (its image's writer or digest), and kept for later pieces
-// within the budget, all under the scheduler's lock (see scheduler.h).
+// The pieces of output in the budget: made by the thread that decodes for a
+// Charge (a worker, a writer), their buffers taken from and given back to
+// the piece pool; what a piece holds of the budget is given back on
+// whichever thread lets go of it last, its image's writer or digest (see
+// scheduler.h and piece_pool.h).
 
-#include <array>
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,18 +20,15 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
   // takes up the room for output that the decoding holds, then more.
   const bool full = bytes.size() == kOutputPiece;
   const std::uint64_t charged = full ? kOutputPiece : bytes.size();
-  std::unique_ptr<std::string> buffer;
+  PiecePool::Buffer buffer;
   if (!full && charged <= charge.held_.queue) {
     // Within the room the decoding holds: the budget holds it already.
     charge.held_.queue -= charged;
-  } else {
-    const MutexLock lock(mutex_);
-    if (full && !spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    } else {
-      const std::uint64_t room = std::min(charge.held_.queue, charged);
-      charge.held_.queue -= room;
+  } else if (!full || (buffer = pieces_.take_kept()) == nullptr) {
+    const std::uint64_t room = std::min(charge.held_.queue, charged);
+    charge.held_.queue -= room;
+    if (room < charged) {
+      const MutexLock lock(mutex_);
       used_ += charged - room;
     }
   }
@@ -44,35 +42,25 @@ SharedPiece Scheduler::make_piece(std::span<const char> bytes, Charge& charge) {
     give_back(charged);
     throw;
   }
-  // Should the control block not be had, shared_ptr calls the deleter.
-  return SharedPiece(buffer.release(),
-                     [this, charged](const std::string* piece) {
-                       recycle(const_cast<std::string*>(piece), charged);
-                     });
+  return pieces_.share(std::move(buffer), charged);
 }
 
-void Scheduler::recycle(std::string* piece, std::uint64_t charged) {
-  std::unique_ptr<std::string> buffer(piece);
+void Scheduler::piece_returned(std::uint64_t bytes, bool kept) {
   Wakes wakes;
   {
     const MutexLock lock(mutex_);
     // A kept buffer stays in the budget, and is as good as free.
-    if (charged == kOutputPiece && spare_.size() < kSparePieces) {
-      spare_.push_back(std::move(buffer));
-    } else {
-      used_ -= charged;
-    }
+    if (!kept) used_ -= bytes;
     wakes = after_release();
   }
   wake(wakes);
 }
 
-void Scheduler::free_spare_for(
-    std::uint64_t cost,
-    std::array<std::unique_ptr<std::string>, kSparePieces>& freed) {
-  for (std::size_t i = 0; !spare_.empty() && used_ + cost > budget_now(); ++i) {
-    freed[i] = std::move(spare_.back());
-    spare_.pop_back();
+void Scheduler::free_spare_for(std::uint64_t cost, Freed& freed) {
+  for (std::size_t i = 0; i < freed.size() && used_ + cost > budget_now();
+       ++i) {
+    freed[i] = pieces_.take_kept();
+    if (freed[i] == nullptr) break;
     used_ -= kOutputPiece;
   }
 }

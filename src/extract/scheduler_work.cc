@@ -47,7 +47,7 @@ void Scheduler::work() {
     std::uint64_t cost = 0;
     OperationCharge charge;
     // Kept buffers that make room for the job, let go of unlocked.
-    std::array<std::unique_ptr<std::string>, kSparePieces> freed;
+    Freed freed;
     // The operations of this partition to read ahead.
     const PartitionUpdate* read_ahead = nullptr;
     std::size_t read_ahead_from = 0;
@@ -186,12 +186,7 @@ void Scheduler::run(Job& job, Charge& charge) noexcept {
       return;
     }
     pack->resize(operation_start);
-    const std::uint64_t charged = pack_room;
-    job.push({SharedPiece(pack.release(),
-                          [this, charged](const std::string* piece) {
-                            recycle(const_cast<std::string*>(piece), charged);
-                          }),
-              std::move(ends)});
+    job.push({pieces_.share(std::move(pack), pack_room), std::move(ends)});
   };
   const OutputSink sink = [&](std::span<const char> bytes) {
     if (pack != nullptr) {
