@@ -1,5 +1,6 @@
 #include "base/threads.h"
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -40,42 +41,47 @@ std::optional<int> cgroup_cpus() {
 
 }  // namespace
 
+struct Thread::Native {
+  pthread_t id{};
+};
+
 std::optional<Thread> Thread::try_start(const char* name, std::size_t stack,
                                         std::function<void()> body) {
+  std::unique_ptr<Native> native(new (std::nothrow) Native);
+  if (native == nullptr) return std::nullopt;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return std::nullopt;
   pthread_attr_setstacksize(&attributes, stack);
   auto* raw = new (std::nothrow) std::function<void()>(std::move(body));
-  pthread_t id{};
   const bool started =
-      raw != nullptr && pthread_create(&id, &attributes, run_body, raw) == 0;
+      raw != nullptr &&
+      pthread_create(&native->id, &attributes, run_body, raw) == 0;
   pthread_attr_destroy(&attributes);
   if (!started) {
     delete raw;
     return std::nullopt;
   }
-  pthread_setname_np(id, name);
-  return Thread(id);
+  pthread_setname_np(native->id, name);
+  return Thread(std::move(native));
 }
 
-Thread::Thread(Thread&& other) noexcept
-    : id_(other.id_), joinable_(other.joinable_) {
-  other.joinable_ = false;
-}
+Thread::Thread(std::unique_ptr<Native> native) : native_(std::move(native)) {}
+
+Thread::Thread(Thread&& other) noexcept = default;
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
     join();
-    id_ = other.id_;
-    joinable_ = other.joinable_;
-    other.joinable_ = false;
+    native_ = std::move(other.native_);
   }
   return *this;
 }
 
+Thread::~Thread() { join(); }
+
 void Thread::join() {
-  if (joinable_) pthread_join(id_, nullptr);
-  joinable_ = false;
+  if (native_ != nullptr) pthread_join(native_->id, nullptr);
+  native_.reset();
 }
 
 std::optional<int> cpus_of_quota(std::string_view cpu_max) {

@@ -5,9 +5,9 @@
 // which joins it; the CPU count is read on the thread that runs the
 // extraction; a thread lowers its own priority on itself.
 
-#include <pthread.h>
-
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -27,14 +27,16 @@ class Thread {
   Thread(Thread&& other) noexcept;
   Thread& operator=(Thread&& other) noexcept;
   Thread(const Thread&) = delete;
-  ~Thread() { join(); }
+  ~Thread();
 
   void join();
 
  private:
-  explicit Thread(pthread_t id) : id_(id), joinable_(true) {}
-  pthread_t id_{};
-  bool joinable_ = false;
+  // The system's handle of the thread, which a port defines; null once
+  // joined or moved from.
+  struct Native;
+  explicit Thread(std::unique_ptr<Native> native);
+  std::unique_ptr<Native> native_;
 };
 
 // Lowers the calling thread's priority one step below what it has, where

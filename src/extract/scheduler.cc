@@ -254,6 +254,7 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
       cancelled.emplace(image.cancel.notifier(), room_changed_);
       continue;  // and look again, watching
     }
+    writer_waits_.post();
     const MutexLock lock(room_mutex_);
     while (room_given_.load() == seen && !image.turn->is_set() &&
            !image.cancel.is_set()) {

@@ -136,6 +136,9 @@ class Scheduler final : private PiecePool::Budget {
   // Engine: the turn of `image` has come (its flag is set); its operations
   // go first.
   void turn_came(Image& image) EXCLUDES(mutex_);
+  // Tests: posted by each writer ahead of its turn that is to wait for room
+  // in the budget, as it starts to wait.
+  const EventCount& writer_waits() const { return writer_waits_; }
   // Writer: it has written all of the job job_for_writer() gave it, or
   // met its failure.
   void job_written(Image& image) EXCLUDES(mutex_);
@@ -241,6 +244,7 @@ class Scheduler final : private PiecePool::Budget {
   // Moved on, under room_mutex_, by whatever gives back budget while
   // writers wait; read by the writers, under either lock.
   std::atomic<std::uint64_t> room_given_{0};
+  EventCount writer_waits_;
   // The memory group shared with other processes, or null; what it left
   // beyond kGroupReserve at its last reading, this run's share of it, when,
   // and what the budget held then.

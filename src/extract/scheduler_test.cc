@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/notifier.h"
+#include "base/thread_annotations.h"
 #include "testing/archive_in_temp_dir.h"
 
 namespace crau {
@@ -110,7 +110,7 @@ TEST_F(SchedulerBudget, WriterAheadDecodesOnlyWithinTheBudget) {
     TwoImages images(builder_.manifest(), *blob_);
     // No room for the 4 KiB that the writer ahead's operation holds.
     images.fill_budget_but(4096);
-    std::atomic<bool> returned{false};
+    Flag returned;
     bool threw = false;
     std::optional<Scheduler::Charge> own;
     std::thread writer([&] {
@@ -119,10 +119,21 @@ TEST_F(SchedulerBudget, WriterAheadDecodesOnlyWithinTheBudget) {
       } catch (const Cancelled&) {
         threw = true;
       }
-      returned = true;
+      returned.set();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(returned);
+    // The writer says it waits, or, were it to go on, that it has returned.
+    {
+      Mutex mutex;
+      CondVar changed{&mutex};
+      const Watch waits(images.scheduler.writer_waits(), changed);
+      const Watch done(returned, changed);
+      const MutexLock lock(mutex);
+      while (images.scheduler.writer_waits().count() == 0 &&
+             !returned.is_set()) {
+        changed.wait();
+      }
+    }
+    EXPECT_FALSE(returned.is_set());
     c.end_wait(images);
     writer.join();
     EXPECT_EQ(threw, c.cancelled);

@@ -34,7 +34,7 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
       if (index != turn && !writer->done()) ++writing;
     }
     if (writing >= kMaxWritingAhead || !setting_.writer_pool.has_room() ||
-        !has_disk_room(turn, in_place, *chosen)) {
+        !disk_has_room_up_to(turn, in_place, *chosen)) {
       return;
     }
     const int best = static_cast<int>(*chosen);
@@ -91,8 +91,8 @@ void WorkAhead::forget(int index) {
   writers_.erase(index);
 }
 
-bool WorkAhead::has_disk_room(int turn, const ImageWriter* in_place,
-                              std::size_t candidate) const {
+bool WorkAhead::disk_has_room_up_to(int turn, const ImageWriter* in_place,
+                                    std::size_t candidate) const {
   const std::optional<DiskFigures> disk = disk_figures(".");
   if (!disk) return false;
   // Everything still to be written up to and including the candidate, and
@@ -113,7 +113,7 @@ bool WorkAhead::has_disk_room(int turn, const ImageWriter* in_place,
     const std::uint64_t left = sizes_[i] - std::min(sizes_[i], written);
     bytes = UINT64_MAX - bytes < left ? UINT64_MAX : bytes + left;
   }
-  return crau::has_disk_room(*disk, bytes, files);
+  return has_disk_room(*disk, bytes, files);
 }
 
 void WorkAhead::give_way(int turn) {

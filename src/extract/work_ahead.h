@@ -71,8 +71,10 @@ class WorkAhead {
   std::uint64_t written() const;
 
  private:
-  bool has_disk_room(int turn, const ImageWriter* in_place,
-                     std::size_t candidate) const;
+  // Whether the disk has room for what is left to write of the partitions
+  // from `turn` up to and including `candidate`, and a file for each.
+  bool disk_has_room_up_to(int turn, const ImageWriter* in_place,
+                           std::size_t candidate) const;
 
   const Setting setting_;
   const std::vector<std::uint64_t> sizes_;
