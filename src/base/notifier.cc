@@ -3,6 +3,11 @@
 namespace crau {
 
 void Notifier::notify_watches() const {
+  // Pairs with the fence of a Watch being made: either that watch is
+  // counted here, or its wait, testing its condition after the fence, sees
+  // the change made before this one.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (watches_.load(std::memory_order_relaxed) == 0) return;
   const MutexLock lock(watch_lists);
   notify_watches_locked();
 }
@@ -17,10 +22,15 @@ void Notifier::notify_watches_locked() const {
 
 Watch::Watch(const Notifier& notifier, CondVar& changed)
     : notifier_(notifier), changed_(changed) {
-  const MutexLock lock(watch_lists);
-  next_ = notifier_.first_;
-  if (next_ != nullptr) next_->previous_ = this;
-  notifier_.first_ = this;
+  {
+    const MutexLock lock(watch_lists);
+    next_ = notifier_.first_;
+    if (next_ != nullptr) next_->previous_ = this;
+    notifier_.first_ = this;
+    notifier_.watches_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Before the wait tests its condition (see notify_watches()).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 Watch::~Watch() {
@@ -31,6 +41,7 @@ Watch::~Watch() {
     notifier_.first_ = next_;
   }
   if (next_ != nullptr) next_->previous_ = previous_;
+  notifier_.watches_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace crau

@@ -9,6 +9,7 @@
 // posted by whichever thread changes what it stands for.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "base/thread_annotations.h"
@@ -31,7 +32,9 @@ class Notifier {
   // Wakes every wait that watches this: each watch's mutex is taken and let
   // go, so that a wait that tested its condition before the change is
   // waiting by then, and its condition variable is notified. Call it after
-  // the change, holding none of the watches' mutexes.
+  // the change, holding none of the watches' mutexes. Takes no lock while
+  // nothing watches: a Watch made before the change is seen, and a wait
+  // that starts watching after it sees the change.
   void notify_watches() const EXCLUDES(watch_lists);
 
  protected:
@@ -40,6 +43,9 @@ class Notifier {
  private:
   friend class Watch;
   mutable Watch* first_ GUARDED_BY(watch_lists) = nullptr;
+  // The watches on the list; moved by Watch under watch_lists, read by
+  // notify_watches() without it.
+  mutable std::atomic<std::size_t> watches_{0};
 };
 
 // For as long as it lives, `notifier` wakes the waits on `changed`. Made

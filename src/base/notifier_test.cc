@@ -82,6 +82,37 @@ TEST(Watch, WakesAWaitWhenItsNotifierTellsOfAChange) {
   }
 }
 
+// A notifier takes no lock while nothing watches it. A change made while a
+// watch is being made, with no order between them, must still end the
+// wait: a wakeup lost here would hang the test.
+TEST(Watch, AChangeRacingTheWatchIsNeverMissed) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    Flag flag;
+    EventCount events;
+    Notifier plain;
+    std::atomic<bool> plain_changed{false};
+    const auto wait_for = [](const Notifier& notifier,
+                             const std::function<bool()>& done) {
+      Mutex mutex;
+      CondVar changed{&mutex};
+      const Watch watch(notifier, changed);
+      const MutexLock lock(mutex);
+      while (!done()) changed.wait();
+    };
+    std::thread waiter([&] {
+      wait_for(flag, [&] { return flag.is_set(); });
+      wait_for(events, [&] { return events.count() != 0; });
+      wait_for(plain, [&] { return plain_changed.load(); });
+    });
+    flag.set();
+    events.post();
+    plain_changed = true;
+    plain.notify_watches();
+    waiter.join();
+  }
+}
+
 TEST(Notifier, WakesEveryWatchLeftOnIt) {
   // Watches are linked newest first: dropping the one made first, in the
   // middle or last unlinks the end, the middle or the head of the list.

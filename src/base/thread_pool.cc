@@ -22,20 +22,22 @@ ThreadPool::~ThreadPool() {
 bool ThreadPool::try_post(std::function<void()> task) {
   {
     const MutexLock lock(mutex_);
-    if (idle_ > tasks_.size()) {
+    if (idle_ <= tasks_.size()) {
+      if (threads_.size() >= max_threads_) return false;
+      auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
+      if (!thread) return false;
+      threads_.push_back(std::move(*thread));
+      // Idle from here, not from when it runs: a thread freed meanwhile may
+      // take the task queued for it, and has_room() is to see this one then.
+      ++idle_;
       tasks_.push_back(std::move(task));
-      changed_.notify_one();
       return true;
     }
-    if (threads_.size() >= max_threads_) return false;
-    auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
-    if (!thread) return false;
-    threads_.push_back(std::move(*thread));
-    // Idle from here, not from when it runs: a thread freed meanwhile may
-    // take the task queued for it, and has_room() is to see this one then.
-    ++idle_;
     tasks_.push_back(std::move(task));
   }
+  // An idle thread is woken once the lock is let go of, so that it does not
+  // wake only to wait for the lock.
+  changed_.notify_one();
   return true;
 }
 

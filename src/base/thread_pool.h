@@ -24,7 +24,11 @@ class ThreadPool {
   // the pool.
   ThreadPool(const char* name, std::size_t max_threads, std::size_t stack,
              EventCount* freed = nullptr)
-      : name_(name), max_threads_(max_threads), stack_(stack), freed_(freed) {}
+      : name_(name), max_threads_(max_threads), stack_(stack), freed_(freed) {
+    // Room for every thread, so that one started is never lost to an
+    // allocation that fails.
+    threads_.reserve(max_threads);
+  }
   // Waits for the tasks running and lets the threads end; tasks posted and
   // not started are dropped, which only a run that ends early leaves.
   ~ThreadPool();

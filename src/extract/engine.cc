@@ -230,8 +230,11 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
   if (ahead != nullptr) {
     plan_ahead();
     ImageWriter& writer = *ahead;
-    writer.set_turn();
-    wait(writer);
+    // A writer that is done no longer looks at its turn.
+    if (!writer.done()) {
+      writer.set_turn();
+      wait(writer);
+    }
     if (writer.succeeded()) {
       const std::uint64_t written = writer.written();
       WrittenImage image = writer.take();
