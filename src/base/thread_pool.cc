@@ -3,6 +3,7 @@
 
 #include "base/thread_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace crau {
@@ -20,6 +21,7 @@ ThreadPool::~ThreadPool() {
 }
 
 bool ThreadPool::try_post(std::function<void()> task) {
+  bool wake = false;
   {
     const MutexLock lock(mutex_);
     if (idle_ <= tasks_.size()) {
@@ -34,11 +36,24 @@ bool ThreadPool::try_post(std::function<void()> task) {
       return true;
     }
     tasks_.push_back(std::move(task));
+    // One sleeping thread at most is woken from here, and only when no
+    // other is on its way to the queue: the thread that takes a task wakes
+    // those that the tasks left behind it need, so that a poster of many
+    // tasks in a row pays for one wake-up.
+    wake = uncovered() > 0 && woken_ == 0 && sleeping_ > 0;
+    if (wake) ++woken_;
   }
   // An idle thread is woken once the lock is let go of, so that it does not
   // wake only to wait for the lock.
-  changed_.notify_one();
+  if (wake) changed_.notify_one();
   return true;
+}
+
+std::size_t ThreadPool::uncovered() const {
+  // Threads that will come to the queue: those between tasks that are not
+  // asleep, and those woken and not yet back.
+  const std::size_t coming = idle_ - sleeping_ + woken_;
+  return tasks_.size() > coming ? tasks_.size() - coming : 0;
 }
 
 bool ThreadPool::has_room() const {
@@ -59,14 +74,24 @@ void ThreadPool::serve() {
       // now sees.
       if (freed_ != nullptr) freed_->post();
     }
+    std::size_t wakes = 0;
     {
       const MutexLock lock(mutex_);
-      while (!stopping_ && tasks_.empty()) changed_.wait();
+      while (!stopping_ && tasks_.empty()) {
+        ++sleeping_;
+        changed_.wait();
+        --sleeping_;
+        if (woken_ > 0) --woken_;
+      }
       --idle_;
       if (stopping_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      // The tasks queued behind this one that no thread is on its way to.
+      wakes = std::min(uncovered(), sleeping_ - woken_);
+      woken_ += wakes;
     }
+    for (std::size_t i = 0; i < wakes; ++i) changed_.notify_one();
     task();
   }
 }

@@ -45,6 +45,8 @@ class ThreadPool {
 
  private:
   void serve() EXCLUDES(mutex_);
+  // Tasks queued that no thread is on its way to take.
+  std::size_t uncovered() const REQUIRES(mutex_);
 
   const char* const name_;
   const std::size_t max_threads_;
@@ -53,7 +55,11 @@ class ThreadPool {
   mutable Mutex mutex_;
   CondVar changed_{&mutex_};
   std::deque<std::function<void()>> tasks_ GUARDED_BY(mutex_);
+  // Threads between tasks, of which `sleeping_` wait on `changed_`, of
+  // which `woken_` have been woken and are not yet back.
   std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  std::size_t sleeping_ GUARDED_BY(mutex_) = 0;
+  std::size_t woken_ GUARDED_BY(mutex_) = 0;
   bool stopping_ GUARDED_BY(mutex_) = false;
   // Started by try_post() on whichever thread posts, joined by the
   // destructor.

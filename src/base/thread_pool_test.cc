@@ -93,5 +93,30 @@ TEST(ThreadPool, FullPoolRefusesTasksUntilAThreadIsFreedAndThenTakesOne) {
   }
 }
 
+// A poster wakes at most one sleeping thread for tasks posted in a row; the
+// threads that take them wake the others. Each task here ends only once all
+// of the batch run at once, so a thread left asleep would hang the test.
+TEST(ThreadPool, TasksPostedTogetherAllRunAtOnce) {
+  constexpr std::size_t kThreads = 4;
+  EventCount freed;
+  EventCount ran;
+  ThreadPool pool("test-pool", kThreads, std::size_t{1} << 20, &freed);
+  std::uint64_t started = 0;
+  for (int round = 0; round < 200; ++round) {
+    // Every thread is idle, and most are asleep, as the batch comes.
+    wait_for_count(freed, started);
+    const std::uint64_t all = ran.count() + kThreads;
+    for (std::size_t i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(pool.try_post([&ran, all] {
+        ran.post();
+        wait_for_count(ran, all);
+      }));
+    }
+    started += kThreads;
+    wait_for_count(ran, all);
+  }
+  wait_for_count(freed, started);
+}
+
 }  // namespace
 }  // namespace crau

@@ -12,19 +12,23 @@ bool may_work_ahead(const PartitionUpdate& partition, bool repeated_name) {
 }
 
 std::optional<std::size_t> choose_image_ahead(const AheadState& state) {
-  std::optional<std::size_t> best;
+  std::optional<std::size_t> first;
+  std::optional<std::size_t> largest;
   std::size_t reached = 0;
   for (std::size_t i = static_cast<std::size_t>(state.turn + 1);
        i < state.candidates.size() && reached < state.window; ++i) {
     const bool started = i < state.started.size() && state.started[i] != 0;
-    if (state.candidates[i] == 0 && !started) continue;
+    const std::uint64_t size = state.candidates[i];
+    if (size == 0 && !started) continue;
     ++reached;
-    if (state.candidates[i] > 0 &&
-        (!best || state.candidates[i] > state.candidates[*best])) {
-      best = i;
+    if (size == 0) continue;
+    if (!first) first = i;
+    if (size >= kThreadedDigestImage &&
+        (!largest || size > state.candidates[*largest])) {
+      largest = i;
     }
   }
-  return best;
+  return largest ? largest : first;
 }
 
 }  // namespace crau

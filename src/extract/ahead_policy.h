@@ -24,6 +24,11 @@ class PartitionUpdate;
 // holding an open file; work ahead looks no further than this many
 // partitions past the one whose turn it is.
 inline constexpr std::size_t kMaxPendingAhead = 64;
+// While images ahead are being written and the window has fewer than this
+// many places left, no more start: they start together once it has, and
+// the writers' pool wakes one of its threads for all of them.
+inline constexpr std::size_t kStartTogether = 8;
+static_assert(kStartTogether < kMaxPendingAhead);
 // Images ahead being written at once, each by a thread of the writers' pool
 // and, from kThreadedDigestImage, one of the digests'. The pools have a
 // thread more for the image whose turn it is and one for an image that is
@@ -99,11 +104,13 @@ struct AheadState {
   std::size_t window = 0;
 };
 
-// The partition to work on ahead next, or nothing: the largest candidate
-// among the first `window` past the turn, as its digest is the longest chain
-// of work. Images that work ahead has finished wait for their turn in the
-// window, so that it always holds the next ones to come: the run never waits
-// for a partition that was left for later.
+// The partition to work on ahead next, or nothing: among the first `window`
+// past the turn, the largest candidate of at least kThreadedDigestImage, as
+// its digest is the longest chain of work; without one, the first candidate,
+// as the turns come in that order and a smaller image's work is short.
+// Images that work ahead has finished wait for their turn in the window, so
+// that it always holds the next ones to come: the run never waits for a
+// partition that was left for later.
 std::optional<std::size_t> choose_image_ahead(const AheadState& state);
 
 }  // namespace crau

@@ -16,28 +16,40 @@ TEST(ChooseImageAhead, Table) {
     int turn;
     std::optional<std::size_t> chosen;
   };
-  // A window of three partitions past the turn.
+  // A window of three partitions past the turn; images from kLarge have a
+  // digest of their own, a chain of work.
+  constexpr std::uint64_t kLarge = kThreadedDigestImage;
   const Case kCases[] = {
-      {"the largest image after the turn", {0, 5, 9, 3}, {}, 0, 2},
+      {"the largest image after the turn",
+       {0, kLarge + 5, kLarge + 9, kLarge + 3},
+       {},
+       0,
+       2},
+      {"a large image before smaller ones", {0, 5, kLarge, 3}, {}, 0, 2},
+      {"without a large one, the next turn's", {0, 5, 9, 3}, {}, 0, 1},
       {"nothing at or before the turn", {9, 8, 0, 3}, {}, 1, 3},
-      {"ties go to the earlier partition", {0, 7, 7}, {}, 0, 1},
+      {"ties go to the earlier partition", {0, kLarge, kLarge}, {}, 0, 1},
       {"no candidates left", {0, 0, 0}, {}, 0, std::nullopt},
-      {"before the first turn", {4, 5}, {}, -1, 1},
-      {"none past the window", {0, 1, 2, 3, 9}, {}, 0, 3},
+      {"before the first turn", {4, kLarge}, {}, -1, 1},
+      {"none past the window", {0, 1, 2, 3, kLarge}, {}, 0, 1},
       {"partitions ruled out are not in it",
-       {0, 1, 0, 0, 2, 0, 3, 9},
+       {0, 1, 0, 0, 2, 0, kLarge, kLarge + 1},
        {},
        0,
        6},
       // Images that wait for their turn keep their place in it, so that
       // the window always reaches the next partitions.
-      {"started ones take places", {0, 0, 2, 0, 9}, {0, 1, 0, 1, 0}, 0, 2},
+      {"started ones take places", {0, 0, 2, 0, kLarge}, {0, 1, 0, 1, 0}, 0, 2},
       {"a window of started ones",
-       {0, 0, 0, 0, 9},
+       {0, 0, 0, 0, kLarge},
        {0, 1, 1, 1, 0},
        0,
        std::nullopt},
-      {"started ones before the turn", {0, 0, 0, 4, 9}, {1, 1, 0, 0, 0}, 1, 4},
+      {"started ones before the turn",
+       {0, 0, 0, 4, kLarge},
+       {1, 1, 0, 0, 0},
+       1,
+       4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

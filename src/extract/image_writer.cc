@@ -4,6 +4,9 @@
 
 #include "extract/image_writer.h"
 
+#include <string>
+
+#include "base/failure.h"
 #include "extract/job.h"
 #include "rebuild/decoders.h"
 #include "rebuild/fault_injection.h"
@@ -26,33 +29,27 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
       digest_pool_(setting.digest_pool),
       file_(std::move(file)),
       scheduler_(setting.scheduler),
-      queue_(scheduler_ == nullptr
-                 ? nullptr
-                 : &scheduler_->add(partition_, setting.block_size, turn_,
-                                    cancel_, file_->regular(),
-                                    setting.workers_take)),
+      block_size_(setting.block_size),
+      workers_take_(setting.workers_take),
       held_(std::move(setting.held)) {}
 
 ImageWriter::~ImageWriter() {
   // The outcome is the writing's last act: once it is set, the pool's
   // thread no longer touches this writer.
   if (started_) outcome_.wait();
-  if (!ran_ && scheduler_ != nullptr) scheduler_->retire(queue_);
 }
 
 void ImageWriter::set_turn() {
   turn_->set();
-  if (scheduler_ != nullptr) scheduler_->turn_came(*queue_);
+  if (scheduler_ != nullptr) scheduler_->turn_came(*turn_);
 }
 
 bool ImageWriter::start(ThreadPool& pool) {
   started_ = pool.try_post([this] { write_image(nullptr); });
-  ran_ = started_;
   return started_;
 }
 
 void ImageWriter::write_here(const std::function<void()>& tick) {
-  ran_ = true;
   write_image(tick);
 }
 
@@ -61,6 +58,20 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   std::exception_ptr failure;
   std::string digest;
   try {
+    // An image written ahead has its file made here, off the engine's
+    // thread; a file system that makes none leaves the image to its turn.
+    if (file_ == nullptr) {
+      file_ = ImageFile::unnamed(partition_.partition_name() +
+                                 std::string(kImageSuffix));
+      if (file_ == nullptr) {
+        no_unnamed_file_.store(true);
+        throw SystemFailure("no file without a name");
+      }
+    }
+    if (scheduler_ != nullptr) {
+      queue_ = &scheduler_->add(partition_, block_size_, turn_, cancel_,
+                                file_->regular(), workers_take_);
+    }
     ImageDigest image_digest(cancel_, where, digest_pool_);
     for (int i = 0; i < partition_.operations_size(); ++i) {
       write_operation(i, image_digest, tick);
@@ -72,7 +83,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   }
   job_.reset();
   output_ = {};
-  if (scheduler_ != nullptr) scheduler_->retire(queue_);
+  if (queue_ != nullptr) scheduler_->retire(queue_);
   if (!tick) drop_kept_output();  // a pool thread's, counted in held_
   held_.reset();
   if (failure) {

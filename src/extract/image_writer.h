@@ -5,8 +5,10 @@
 // into an unnamed file. Owned by the engine, which creates it, waits for its
 // outcome and ends it on the thread that runs the extraction; the writing
 // runs on a thread of the engine's writer pool (start()), or on the engine's
-// thread (write_here()).
+// thread (write_here()), and there makes the unnamed file and registers the
+// image with the scheduler.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,11 +57,12 @@ class ImageWriter {
     std::unique_ptr<Scheduler::Charge> held;
   };
   // Writes `partition`'s image into `file` from `blob`, stopping once `run`
-  // is set; `blob` and `run` must outlive it.
+  // is set; `blob` and `run` must outlive it. A null `file`: the writing
+  // first makes an unnamed one, named after the partition for its link.
   ImageWriter(const PartitionUpdate& partition, std::unique_ptr<ImageFile> file,
               const DataBlob& blob, const Cancellation& run, Setting setting);
-  // Waits for the writing, if it runs on a thread; the image leaves the
-  // scheduler.
+  // Waits for the writing, if it runs on a thread; the writing has taken
+  // the image out of the scheduler as it ended.
   ~ImageWriter();
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
@@ -75,6 +78,8 @@ class ImageWriter {
 
   // Once done: whether the image was written whole, or ran out of memory.
   bool succeeded() const { return !outcome_.failed(); }
+  // Once done: whether it failed as the file system made no unnamed file.
+  bool no_unnamed_file() const { return no_unnamed_file_.load(); }
   bool out_of_memory() const { return is_out_of_memory(outcome_.failure()); }
   // Once done, once: the written image, or what ended the writing thrown.
   WrittenImage take() { return outcome_.take(); }
@@ -110,10 +115,12 @@ class ImageWriter {
   ThreadPool* const digest_pool_;
   // The writing's until its outcome is set, which hands it to the engine.
   std::unique_ptr<ImageFile> file_;
-  // The image's bookkeeping in the scheduler, from construction until the
-  // writing ends and retires it (or, if it never runs, the destructor).
+  // The image's bookkeeping in the scheduler: the writing's, from its start,
+  // where it adds the image, until it ends and retires it.
   Scheduler* const scheduler_;
-  Scheduler::Image* const queue_;
+  const std::uint32_t block_size_;
+  const bool workers_take_;
+  Scheduler::Image* queue_ = nullptr;
   // The writing's: let go of as it ends.
   std::unique_ptr<Scheduler::Charge> held_;
   // The writing thread's: the worker's job whose run of operations it is
@@ -128,8 +135,10 @@ class ImageWriter {
   // the room still needed on the disk: a figure, by which nothing else is
   // handed over.
   std::atomic<std::uint64_t> written_{0};
+  // Written by the writing thread before its outcome, read by the engine
+  // once it is set.
+  std::atomic<bool> no_unnamed_file_{false};
   Outcome<WrittenImage> outcome_;
-  bool ran_ = false;      // the engine's: the writing has begun
   bool started_ = false;  // the engine's: it runs on a pool thread
 };
 

@@ -1,8 +1,8 @@
 // The scheduler: created and ended by the engine on the thread that runs the
-// extraction, which also calls hold_ahead(), and where each image's writer
-// calls add() and turn_came(); its workers run work() (scheduler_work.cc);
-// writers on their threads call job_for_writer(), job_written() and
-// make_piece() (scheduler_pieces.cc); the thread that decodes for a Charge,
+// extraction, which also calls hold_ahead() and turn_came(); its workers run
+// work() (scheduler_work.cc); writers on their threads call add(),
+// job_for_writer(), job_written(), retire() and make_piece()
+// (scheduler_pieces.cc); the thread that decodes for a Charge,
 // a worker or a writer, calls its decoder_takes(); whichever thread lets go
 // of a piece or a charge gives its room back; the memory group is read
 // under the lock by whichever of them starts work (see scheduler.h).
@@ -111,7 +111,6 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   left_to_writer.reserve(own_charges.capacity());
   ImageQueue queue;
   queue.operations = partition.operations_size();
-  queue.turn_has_come = turn->is_set();
   for (const InstallOperation& operation : partition.operations()) {
     const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
@@ -131,6 +130,9 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   bool woken = false;
   {
     const MutexLock lock(mutex_);
+    // Read under the lock, as turn_came() looks for the image under it: a
+    // turn that comes as the image is added is seen by one or the other.
+    queue.turn_has_come = added.turn->is_set();
     queues_.push_back(queue);
     if (queue.operations > 0) queues_.back().next_cost = cost_of(*image, 0);
     try {
@@ -311,11 +313,14 @@ std::uint64_t Scheduler::cost_of(const Image& image, int index) const {
              : charge_of(image, index, true).total();
 }
 
-void Scheduler::turn_came(Image& image) {
+void Scheduler::turn_came(const Flag& turn) {
   {
     const MutexLock lock(mutex_);
-    const std::size_t at = index_of(image);
-    if (at == images_.size()) return;
+    const auto found = std::find_if(
+        images_.begin(), images_.end(),
+        [&](const auto& image) { return image->turn.get() == &turn; });
+    if (found == images_.end()) return;
+    const auto at = static_cast<std::size_t>(found - images_.begin());
     queues_[at].turn_has_come = true;
     if (!worth_waking()) return;
   }

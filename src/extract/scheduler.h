@@ -4,10 +4,10 @@
 // The workers, and the budget of memory that work ahead may take. Owned by
 // the engine, which creates and ends it on the thread that runs the
 // extraction and there holds room in it for each image worked on ahead,
-// reads short_of_memory() and counts the runs beside. Each image's writer
-// registers its image on that thread too (add() as it is made, turn_came()
-// as its turn comes); on the thread that writes the image it asks for its
-// jobs and pieces, holds a Charge while it decodes an operation itself and
+// reads short_of_memory(), counts the runs beside and tells it of each
+// image's turn (turn_came()). Each image's writer, on the thread that writes
+// the image, registers it (add()) as its writing begins, asks for its jobs
+// and pieces, holds a Charge while it decodes an operation itself and
 // retires the image as its writing ends. The workers are the scheduler's own
 // threads. A Charge gives its room back on whichever thread lets go of it (a
 // writer, a worker); a piece comes back to the piece pool, which gives its
@@ -106,7 +106,8 @@ class Scheduler final : private PiecePool::Budget {
   // whose jobs stop once `cancel` (which outlives the image's retire()) is
   // set, and which cannot be cut back unless `can_cut_back`; none of them
   // unless `workers_take`, when its writer decodes them all, within the
-  // budget as any other. Called on the thread that runs the extraction.
+  // budget as any other. Called by the image's writer, on the thread that
+  // writes the image.
   Image& add(const PartitionUpdate& partition, std::uint32_t block_size,
              std::shared_ptr<const Flag> turn, const Cancellation& cancel,
              bool can_cut_back, bool workers_take) EXCLUDES(mutex_);
@@ -133,9 +134,10 @@ class Scheduler final : private PiecePool::Budget {
   std::shared_ptr<Job> job_for_writer(Image& image, int index,
                                       std::optional<Charge>& own)
       EXCLUDES(mutex_);
-  // Engine: the turn of `image` has come (its flag is set); its operations
-  // go first.
-  void turn_came(Image& image) EXCLUDES(mutex_);
+  // Engine: the turn of the image whose flag is `turn` has come (the flag is
+  // set); its operations go first. An image not added yet reads its flag as
+  // it is added, and one retired already is left alone.
+  void turn_came(const Flag& turn) EXCLUDES(mutex_);
   // Tests: posted by each writer ahead of its turn that is to wait for room
   // in the budget, as it starts to wait.
   const EventCount& writer_waits() const { return writer_waits_; }

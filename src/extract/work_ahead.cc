@@ -21,6 +21,16 @@ WorkAhead::WorkAhead(const Setting& setting, std::vector<std::uint64_t> sizes,
 
 void WorkAhead::plan(int turn, const ImageWriter* in_place) {
   if (!setting_.scheduler.has_workers() || given_up_) return;
+  {
+    std::size_t pending = 0;
+    bool writing = false;
+    for (const auto& [index, writer] : writers_) {
+      if (index == turn) continue;
+      ++pending;
+      writing = writing || !writer->done();
+    }
+    if (writing && pending + kStartTogether > kMaxPendingAhead) return;
+  }
   for (;;) {
     const auto chosen = choose_image_ahead({.candidates = candidates_,
                                             .started = started_,
@@ -31,7 +41,13 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
     // when one has ended.
     std::size_t writing = 0;
     for (const auto& [index, writer] : writers_) {
-      if (index != turn && !writer->done()) ++writing;
+      if (!writer->done()) {
+        if (index != turn) ++writing;
+      } else if (writer->no_unnamed_file()) {
+        // The file system cannot make unnamed files: no more work ahead.
+        std::fill(candidates_.begin(), candidates_.end(), 0);
+        return;
+      }
     }
     if (writing >= kMaxWritingAhead || !setting_.writer_pool.has_room() ||
         !disk_has_room_up_to(turn, in_place, *chosen)) {
@@ -56,15 +72,9 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
       return;
     }
     candidates_[*chosen] = 0;
-    auto file = ImageFile::unnamed(name);
-    if (!file) {
-      // The file system cannot make unnamed files: no work ahead at all.
-      std::fill(candidates_.begin(), candidates_.end(), 0);
-      return;
-    }
     const std::uint64_t size = sizes_[*chosen];
     auto writer = std::make_unique<ImageWriter>(
-        partition, std::move(file), setting_.blob, setting_.cancel,
+        partition, nullptr, setting_.blob, setting_.cancel,
         ImageWriter::Setting{.block_size = setting_.manifest.block_size(),
                              .scheduler = &setting_.scheduler,
                              .workers_take = workers_take_image(size),
