@@ -283,7 +283,8 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
       alone_ || scheduler_ == nullptr || !workers_take_image(size);
   ImageWriter writer(
       partition, std::move(file), blob_, cancel_,
-      {.block_size = block_size_,
+      {.index = std::max(turn_, 0),
+       .block_size = block_size_,
        .scheduler = alone ? nullptr : scheduler_.get(),
        .workers_take = true,
        .digest_pool =

@@ -29,6 +29,7 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
       digest_pool_(setting.digest_pool),
       file_(std::move(file)),
       scheduler_(setting.scheduler),
+      index_(setting.index),
       block_size_(setting.block_size),
       workers_take_(setting.workers_take),
       held_(std::move(setting.held)) {}
@@ -69,7 +70,7 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
       }
     }
     if (scheduler_ != nullptr) {
-      queue_ = &scheduler_->add(partition_, block_size_, turn_, cancel_,
+      queue_ = &scheduler_->add(partition_, index_, block_size_, turn_, cancel_,
                                 file_->regular(), workers_take_);
     }
     ImageDigest image_digest(cancel_, where, digest_pool_);

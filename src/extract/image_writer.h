@@ -49,6 +49,8 @@ class ImageWriter {
   // whether its turn has come, and the room it holds in the budget until its
   // writing ends.
   struct Setting {
+    // The partition's index, where its turn comes among the others'.
+    int index = 0;
     std::uint32_t block_size = 4096;
     Scheduler* scheduler = nullptr;
     bool workers_take = true;
@@ -118,6 +120,7 @@ class ImageWriter {
   // The image's bookkeeping in the scheduler: the writing's, from its start,
   // where it adds the image, until it ends and retires it.
   Scheduler* const scheduler_;
+  const int index_;
   const std::uint32_t block_size_;
   const bool workers_take_;
   Scheduler::Image* queue_ = nullptr;

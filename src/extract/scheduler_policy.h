@@ -32,12 +32,19 @@ struct ImageQueue {
   std::uint64_t next_cost = 0;
   // The image's turn has come.
   bool turn_has_come = false;
+  // The image is digested on a thread of its own, a chain of work that the
+  // end of the run may wait for (digest_beside_writer()).
+  bool long_chain = false;
+  // Where the image's turn comes among the others': its partition's index.
+  int turn_order = 0;
 };
 
 // The image whose next operation a worker should start now, or nothing.
 // The image whose turn has come goes first, as every later turn waits for
-// it; then the one with the most output not yet started, as it will take
-// longest; an image gets at most `lookahead` started jobs; the budget
+// it; then, of the images with a long chain, the one with the most output
+// not yet started, as it will take longest; then the others in the order
+// of their turns, as each turn waits for the one before; an image gets at
+// most `lookahead` started jobs; the budget
 // must have room for the cost, except when nothing holds any of it, so that
 // an operation costing more than the whole budget still starts.
 std::optional<std::size_t> choose_operation(std::span<const ImageQueue> images,

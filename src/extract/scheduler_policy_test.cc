@@ -12,14 +12,24 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kBudget = 100 * kMiB;
 constexpr std::size_t kLookahead = 3;
 
-// An image of 10 operations, `started` of them started ahead of its writer.
+// An image of 10 operations, `started` of them started ahead of its writer,
+// large enough to be digested on a thread of its own.
 ImageQueue image(std::uint64_t blocks_not_started, std::uint64_t next_cost,
                  std::size_t started = 0, int next_to_start = 2) {
   return {.operations = 10,
           .next_to_start = next_to_start,
           .started = started,
           .blocks_not_started = blocks_not_started,
-          .next_cost = next_cost};
+          .next_cost = next_cost,
+          .long_chain = true};
+}
+
+// A smaller one, digested by its writer, whose turn comes `turn_order`th.
+ImageQueue smaller(int turn_order, std::uint64_t blocks_not_started) {
+  ImageQueue queue = image(blocks_not_started, kMiB);
+  queue.long_chain = false;
+  queue.turn_order = turn_order;
+  return queue;
 }
 
 // The same, for the image whose turn has come.
@@ -90,6 +100,23 @@ TEST(ChooseOperation, Table) {
        {image(10, kMiB), image(900, kMiB, kLookahead)},
        0,
        0},
+      {"smaller images in the order of their turns, not of their size",
+       {smaller(7, 900), smaller(5, 100), smaller(6, 500)},
+       0,
+       1},
+      {"a long chain before smaller images",
+       {smaller(1, 900), image(100, kMiB), smaller(2, 900)},
+       0,
+       1},
+      {"the head before a long chain",
+       {image(900, kMiB),
+        [] {
+          ImageQueue queue = smaller(3, 10);
+          queue.turn_has_come = true;
+          return queue;
+        }()},
+       0,
+       1},
       {"an image whose operations are all started gets nothing more",
        {image(0, kMiB, 0, 10), image(1, kMiB)},
        0,

@@ -27,9 +27,9 @@ struct TwoImages {
   explicit TwoImages(const DeltaArchiveManifest& manifest, const DataBlob& blob)
       : scheduler(blob, 2, memory_budget(2)) {
     head_turn->set();
-    head = &scheduler.add(manifest.partitions()[0], 4096, head_turn,
+    head = &scheduler.add(manifest.partitions()[0], 0, 4096, head_turn,
                           head_cancel, true, /*workers_take=*/false);
-    ahead = &scheduler.add(manifest.partitions()[1], 4096, ahead_turn,
+    ahead = &scheduler.add(manifest.partitions()[1], 1, 4096, ahead_turn,
                            ahead_cancel, true, /*workers_take=*/false);
   }
   ~TwoImages() {

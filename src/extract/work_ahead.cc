@@ -75,7 +75,8 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
     const std::uint64_t size = sizes_[*chosen];
     auto writer = std::make_unique<ImageWriter>(
         partition, nullptr, setting_.blob, setting_.cancel,
-        ImageWriter::Setting{.block_size = setting_.manifest.block_size(),
+        ImageWriter::Setting{.index = best,
+                             .block_size = setting_.manifest.block_size(),
                              .scheduler = &setting_.scheduler,
                              .workers_take = workers_take_image(size),
                              .digest_pool = digest_beside_writer(size)
