@@ -243,8 +243,15 @@ std::shared_ptr<Job> Scheduler::job_for_writer(Image& image, int index,
       if (queues_[at].next_to_start != index) return started_[at].front();
       const OperationCharge charge = charge_of(image, index, false);
       if (!image.turn->is_set()) read_group(false, freed);
-      if (image.turn->is_set() || used_without_spare() == 0 ||
-          has_room(charge.total())) {
+      // Ahead of its turn, an operation that the workers take is left to
+      // them while none of them is idle: a writer that decoded it beside
+      // them would take a CPU from the work that the next turns wait for.
+      const bool for_workers =
+          !image.left_to_writer[static_cast<std::size_t>(index)] &&
+          waiting_ == 0;
+      if (image.turn->is_set() ||
+          (!for_workers &&
+           (used_without_spare() == 0 || has_room(charge.total())))) {
         if (!image.turn->is_set()) free_spare_for(charge.total(), freed);
         start_next(at);
         used_ += charge.total();

@@ -131,7 +131,8 @@ class Scheduler final : private PiecePool::Budget {
   // itself (it is then marked as
   // started, and `own` holds what the decoding takes of the budget). The
   // writer of the image whose turn it is decodes even past the budget; one
-  // ahead of its turn waits until the budget has room, a worker starts the
+  // ahead of its turn waits until the budget has room (and, for an
+  // operation that workers take, one of them is idle), a worker starts the
   // operation or the turn comes. Throws Cancelled once the image is.
   std::shared_ptr<Job> job_for_writer(Image& image, int index,
                                       std::optional<Charge>& own)

@@ -16,6 +16,7 @@
 
 #include "base/notifier.h"
 #include "base/thread_annotations.h"
+#include "rebuild/fault_injection.h"
 #include "testing/archive_in_temp_dir.h"
 
 namespace crau {
@@ -139,6 +140,72 @@ TEST_F(SchedulerBudget, WriterAheadDecodesOnlyWithinTheBudget) {
     EXPECT_EQ(threw, c.cancelled);
     EXPECT_EQ(own.has_value(), !c.cancelled);
   }
+}
+
+// While every worker is busy, a writer ahead of its turn leaves the next
+// operation to them, which they take: decoding it beside them would only
+// take a CPU from them. Here both workers hold an operation of the head's
+// until the test lets them go.
+TEST_F(SchedulerBudget, WriterAheadLeavesToBusyWorkersWhatTheyTake) {
+  EventCount entered;
+  Flag release;
+  const Cancellation never;
+  InjectedFaults faults;
+  faults.operation_done = [&](const std::string& operation) {
+    if (operation.find("\"head\"") == std::string::npos) return;
+    entered.post();
+    wait_until_set(release, never);
+  };
+  set_injected_faults(&faults);
+  {
+    const Cancellation run;
+    const auto head_turn = std::make_shared<Flag>();
+    head_turn->set();
+    const auto ahead_turn = std::make_shared<Flag>();
+    Scheduler scheduler(*blob_, 2, memory_budget(2));
+    const auto& partitions = builder_.manifest().partitions();
+    // The head's one operation twice over: one for each worker.
+    Scheduler::Image* heads[] = {
+        &scheduler.add(partitions[0], 0, 4096, head_turn, run, true, true),
+        &scheduler.add(partitions[0], 0, 4096, head_turn, run, true, true)};
+    {
+      Mutex mutex;
+      CondVar changed{&mutex};
+      const Watch watch(entered, changed);
+      const MutexLock lock(mutex);
+      while (entered.count() < 2) changed.wait();
+    }
+    Scheduler::Image* ahead =
+        &scheduler.add(partitions[1], 1, 4096, ahead_turn, run, true, true);
+    Flag returned;
+    std::shared_ptr<Job> job;
+    std::optional<Scheduler::Charge> own;
+    std::thread writer([&] {
+      job = scheduler.job_for_writer(*ahead, 0, own);
+      returned.set();
+    });
+    {
+      Mutex mutex;
+      CondVar changed{&mutex};
+      const Watch waits(scheduler.writer_waits(), changed);
+      const Watch done(returned, changed);
+      const MutexLock lock(mutex);
+      while (scheduler.writer_waits().count() == 0 && !returned.is_set()) {
+        changed.wait();
+      }
+    }
+    EXPECT_FALSE(returned.is_set());
+    release.set();
+    writer.join();
+    // A worker freed took it, or, had none done so, the writer once one was
+    // idle.
+    EXPECT_TRUE(job != nullptr || own.has_value());
+    job.reset();
+    own.reset();
+    scheduler.retire(ahead);
+    for (Scheduler::Image* head : heads) scheduler.retire(head);
+  }
+  set_injected_faults(nullptr);
 }
 
 }  // namespace

@@ -67,6 +67,12 @@ void Scheduler::work() {
         chosen = choose_operation(queues_, used_without_spare(), budget_now(),
                                   lookahead_);
         if (chosen) break;
+        // Before this worker waits: what its last job gave back, and a
+        // writer ahead that left its next operation to the workers, which
+        // now has an idle one.
+        wakes.writers = wakes.writers || writers_waiting_ > 0;
+        wake(wakes);
+        wakes = {};
         ++waiting_;
         work_ready_.wait();
         --waiting_;
@@ -101,8 +107,10 @@ void Scheduler::work() {
       // Kept buffers make room for the operation, as many as it needs.
       free_spare_for(cost, freed);
       used_ += cost;
-      // What woke this worker may leave work for another.
+      // What woke this worker may leave work for another; a writer ahead
+      // may wait for this job.
       wakes.worker = worth_waking();
+      wakes.writers = writers_waiting_ > 0;
     }
     wake(wakes);
     for (auto& buffer : freed) buffer.reset();
