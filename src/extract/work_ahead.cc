@@ -21,6 +21,8 @@ WorkAhead::WorkAhead(const Setting& setting, std::vector<std::uint64_t> sizes,
 
 void WorkAhead::plan(int turn, const ImageWriter* in_place) {
   if (!setting_.scheduler.has_workers() || given_up_) return;
+  // A window that is nearly full waits while images ahead are being
+  // written: its places are filled kStartTogether or more at a time.
   {
     std::size_t pending = 0;
     bool writing = false;
