@@ -70,8 +70,10 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
       }
     }
     if (scheduler_ != nullptr) {
-      queue_ = &scheduler_->add(partition_, index_, block_size_, turn_, cancel_,
-                                file_->regular(), workers_take_);
+      // An image with a digest thread of its own is a long chain.
+      queue_ = &scheduler_->add(partition_, index_, digest_pool_ != nullptr,
+                                block_size_, turn_, cancel_, file_->regular(),
+                                workers_take_);
     }
     ImageDigest image_digest(cancel_, where, digest_pool_);
     for (int i = 0; i < partition_.operations_size(); ++i) {

@@ -99,7 +99,8 @@ void Scheduler::stop() {
 }
 
 Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
-                                 int turn_order, std::uint32_t block_size,
+                                 int turn_order, bool long_chain,
+                                 std::uint32_t block_size,
                                  std::shared_ptr<const Flag> turn,
                                  const Cancellation& cancel, bool can_cut_back,
                                  bool workers_take) {
@@ -112,7 +113,7 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   ImageQueue queue;
   queue.operations = partition.operations_size();
   queue.turn_order = turn_order;
-  std::uint64_t image_bytes = 0;
+  queue.long_chain = long_chain;
   for (const InstallOperation& operation : partition.operations()) {
     const std::uint64_t stored = blob_.stored_bytes(operation);
     const std::uint64_t blocks = blocks_of(operation);
@@ -123,14 +124,7 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
     queue_rooms.push_back(
         static_cast<std::uint32_t>(job_queue_room(blocks, block_size)));
     queue.blocks_not_started += blocks;
-    // Counted up to where the chain begins, so that no sum can wrap.
-    const std::uint64_t bytes =
-        block_size != 0 && blocks > kThreadedDigestImage / block_size
-            ? kThreadedDigestImage
-            : blocks * block_size;
-    image_bytes = std::min(image_bytes + bytes, kThreadedDigestImage);
   }
-  queue.long_chain = digest_beside_writer(image_bytes);
   auto image = std::make_unique<Image>(Image{
       partition, std::move(turn), cancel, can_cut_back, std::move(own_charges),
       std::move(queue_rooms), std::move(left_to_writer)});

@@ -103,13 +103,13 @@ class Scheduler final : private PiecePool::Budget {
 
   // Lets the workers take the operations of `partition` (blocks of
   // `block_size` bytes), whose turn comes in `turn_order` (its index), whose
-  // image's turn has come once `turn` is set,
-  // whose jobs stop once `cancel` (which outlives the image's retire()) is
-  // set, and which cannot be cut back unless `can_cut_back`; none of them
-  // unless `workers_take`, when its writer decodes them all, within the
-  // budget as any other. Called by the image's writer, on the thread that
-  // writes the image.
-  Image& add(const PartitionUpdate& partition, int turn_order,
+  // digest has a thread of its own where `long_chain`, whose image's turn
+  // has come once `turn` is set, whose jobs stop once `cancel` (which outlives
+  // the image's retire()) is set, and which cannot be cut back unless
+  // `can_cut_back`; none of them unless `workers_take`, when its writer decodes
+  // them all, within the budget as any other. Called by the image's writer, on
+  // the thread that writes the image.
+  Image& add(const PartitionUpdate& partition, int turn_order, bool long_chain,
              std::uint32_t block_size, std::shared_ptr<const Flag> turn,
              const Cancellation& cancel, bool can_cut_back, bool workers_take)
       EXCLUDES(mutex_);

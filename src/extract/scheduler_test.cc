@@ -28,9 +28,9 @@ struct TwoImages {
   explicit TwoImages(const DeltaArchiveManifest& manifest, const DataBlob& blob)
       : scheduler(blob, 2, memory_budget(2)) {
     head_turn->set();
-    head = &scheduler.add(manifest.partitions()[0], 0, 4096, head_turn,
+    head = &scheduler.add(manifest.partitions()[0], 0, false, 4096, head_turn,
                           head_cancel, true, /*workers_take=*/false);
-    ahead = &scheduler.add(manifest.partitions()[1], 1, 4096, ahead_turn,
+    ahead = &scheduler.add(manifest.partitions()[1], 1, false, 4096, ahead_turn,
                            ahead_cancel, true, /*workers_take=*/false);
   }
   ~TwoImages() {
@@ -165,9 +165,10 @@ TEST_F(SchedulerBudget, WriterAheadLeavesToBusyWorkersWhatTheyTake) {
     Scheduler scheduler(*blob_, 2, memory_budget(2));
     const auto& partitions = builder_.manifest().partitions();
     // The head's one operation twice over: one for each worker.
-    Scheduler::Image* heads[] = {
-        &scheduler.add(partitions[0], 0, 4096, head_turn, run, true, true),
-        &scheduler.add(partitions[0], 0, 4096, head_turn, run, true, true)};
+    Scheduler::Image* heads[] = {&scheduler.add(partitions[0], 0, false, 4096,
+                                                head_turn, run, true, true),
+                                 &scheduler.add(partitions[0], 0, false, 4096,
+                                                head_turn, run, true, true)};
     {
       Mutex mutex;
       CondVar changed{&mutex};
@@ -175,8 +176,8 @@ TEST_F(SchedulerBudget, WriterAheadLeavesToBusyWorkersWhatTheyTake) {
       const MutexLock lock(mutex);
       while (entered.count() < 2) changed.wait();
     }
-    Scheduler::Image* ahead =
-        &scheduler.add(partitions[1], 1, 4096, ahead_turn, run, true, true);
+    Scheduler::Image* ahead = &scheduler.add(partitions[1], 1, false, 4096,
+                                             ahead_turn, run, true, true);
     Flag returned;
     std::shared_ptr<Job> job;
     std::optional<Scheduler::Charge> own;
