@@ -277,8 +277,8 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
       });
   const bool regular = file->regular();
   const std::uint64_t size = image_size(partition, block_size_);
-  // A small image is written on this thread alone: a thread, or handing its
-  // operations to the workers, would cost more than it saves.
+  // A small image is written by its writer alone: handing its operations to
+  // the workers would cost more than it saves.
   const bool alone =
       alone_ || scheduler_ == nullptr || !workers_take_image(size);
   ImageWriter writer(
@@ -302,10 +302,15 @@ bool Engine::write_in_place(const PartitionUpdate& partition) {
       engine.in_place_ = nullptr;
     }
   } const forget{*this, writer};
-  plan_ahead();
-  if (!alone && writer.start(*writer_pool_)) {
+  // The writing starts first, on a thread of the writers' pool while work
+  // ahead may run beside it, and work ahead is planned as it goes: planning
+  // a full window, which starts a thread for each image, takes this thread
+  // longer than a small image's writing.
+  if (!alone_ && scheduler_ != nullptr && writer.start(*writer_pool_)) {
+    plan_ahead();
     wait(writer);
   } else {
+    plan_ahead();
     writer.write_here([this] { tick(); });
   }
   // Memory is the head's first, as room on the disk is; bytes that went to
