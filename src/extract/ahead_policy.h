@@ -24,6 +24,12 @@ class PartitionUpdate;
 // holding an open file; work ahead looks no further than this many
 // partitions past the one whose turn it is.
 inline constexpr std::size_t kMaxPendingAhead = 64;
+// Past the window, work ahead may start an image that one thread decodes
+// whole (see kSmallImage) and whose decoding would otherwise end after its
+// turn: up to kEarlyAhead of them at once, each holding an open file too,
+// no further than kReachAhead partitions past the turn.
+inline constexpr std::size_t kEarlyAhead = 16;
+inline constexpr std::size_t kReachAhead = 4 * kMaxPendingAhead;
 // While images ahead are being written and the window has fewer than this
 // many places left, no more start: they start together once it has, and
 // the writers' pool wakes one of its threads for all of them.
@@ -102,15 +108,30 @@ struct AheadState {
   // Partitions past the turn, candidates or started, that work ahead may
   // reach: each started one holds an open file until its turn.
   std::size_t window = 0;
+  // The decoding work of each partition that its turn writes: the bytes of
+  // its compressed stored data (plain data costs a copy); empty where
+  // unknown.
+  std::span<const std::uint64_t> work;
+  // The threads that decode at once, workers and writers alike.
+  int cpus = 1;
 };
+
+// The places that the window's started images take: images ahead not yet
+// at their turn among the first `window` places past the turn.
+std::size_t started_in_window(const AheadState& state);
 
 // The partition to work on ahead next, or nothing: among the first `window`
 // past the turn, the largest candidate of at least kThreadedDigestImage, as
-// its digest is the longest chain of work; without one, the first candidate,
-// as the turns come in that order and a smaller image's work is short.
-// Images that work ahead has finished wait for their turn in the window, so
-// that it always holds the next ones to come: the run never waits for a
-// partition that was left for later.
+// its digest is the longest chain of work; without one, the first image
+// that one thread decodes whole and that is due, within kReachAhead places
+// and while fewer than kEarlyAhead started ones lie past the window; else
+// the first candidate, as the turns come in that order and a smaller
+// image's work is short. An image is due once the work of the partitions
+// between the turn and it, spread over `cpus`, is no more than twice its
+// own: it would be done after its turn if started later, and its writer
+// shares its CPU with others. Images that work ahead has finished wait for
+// their turn in the window, so that it always holds the next ones to come:
+// the run never waits for a partition that was left for later.
 std::optional<std::size_t> choose_image_ahead(const AheadState& state);
 
 }  // namespace crau

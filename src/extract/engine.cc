@@ -57,6 +57,16 @@ std::uint64_t image_size(const PartitionUpdate& partition,
 
 namespace {
 
+// The bytes of compressed stored data that writing `partition` decodes.
+std::uint64_t decoding_work(const PartitionUpdate& partition) {
+  std::uint64_t work = 0;
+  for (const InstallOperation& operation : partition.operations()) {
+    const std::optional<StoredKind> kind = stored_kind(operation.type());
+    if (kind && *kind != StoredKind::plain) work += operation.data_length();
+  }
+  return work;
+}
+
 // How often the thread that runs the extraction shows progress while it
 // waits, unless a test sets it.
 constexpr std::chrono::milliseconds kProgressTick{100};
@@ -90,6 +100,7 @@ class Engine {
     check_libraries();
     const RunPlan plan = plan_run(group_, largest_decoder);
     descriptors_ahead_ = plan.descriptors_ahead;
+    workers_ = plan.workers;
     // On one CPU everything is done on this thread: other threads would
     // only take turns with it.
     if (plan.workers > 1) {
@@ -167,6 +178,7 @@ class Engine {
   std::uint32_t block_size_ =
       DeltaArchiveManifest::default_instance().block_size();
   std::uint64_t descriptors_ahead_ = 0;  // images that may be open ahead
+  int workers_ = 1;                      // 1: none
   // Set once the head has run out of memory: the rest of the run is written
   // on this thread alone.
   bool alone_ = false;
@@ -185,6 +197,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
   block_size_ = manifest.block_size();
   std::vector<std::uint64_t> sizes(static_cast<std::size_t>(partitions.size()));
   std::vector<std::uint64_t> candidates(sizes.size());
+  std::vector<std::uint64_t> work(sizes.size());
   std::uint64_t total = 0;
   std::set<std::string> names;
   for (int i = 0; i < partitions.size(); ++i) {
@@ -194,6 +207,7 @@ void Engine::run(const DeltaArchiveManifest& manifest,
     const std::uint64_t size = image_size(partition, manifest.block_size());
     total = UINT64_MAX - total < size ? UINT64_MAX : total + size;
     sizes[i] = size;
+    work[i] = decoding_work(partition);
     const bool repeated = !names.insert(name).second;
     if (scheduler_ && may_work_ahead(partition, repeated)) {
       candidates[i] = std::max<std::uint64_t>(size, 1);
@@ -208,8 +222,9 @@ void Engine::run(const DeltaArchiveManifest& manifest,
                            .writer_pool = *writer_pool_,
                            .digest_pool = *digest_pool_,
                            .room = ahead_events_,
-                           .descriptors = descriptors_ahead_},
-        std::move(sizes), std::move(candidates));
+                           .descriptors = descriptors_ahead_,
+                           .cpus = workers_},
+        std::move(sizes), std::move(candidates), std::move(work));
   }
   reporter_.run_started(total);
 

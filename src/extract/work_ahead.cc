@@ -13,31 +13,36 @@
 namespace crau {
 
 WorkAhead::WorkAhead(const Setting& setting, std::vector<std::uint64_t> sizes,
-                     std::vector<std::uint64_t> candidates)
+                     std::vector<std::uint64_t> candidates,
+                     std::vector<std::uint64_t> work)
     : setting_(setting),
       sizes_(std::move(sizes)),
+      work_(std::move(work)),
       candidates_(std::move(candidates)),
       started_(candidates_.size(), 0) {}
 
 void WorkAhead::plan(int turn, const ImageWriter* in_place) {
   if (!setting_.scheduler.has_workers() || given_up_) return;
+  const AheadState state{.candidates = candidates_,
+                         .started = started_,
+                         .turn = turn,
+                         .window = kMaxPendingAhead,
+                         .work = work_,
+                         .cpus = setting_.cpus};
   // A window that is nearly full waits while images ahead are being
   // written: its places are filled kStartTogether or more at a time.
   {
-    std::size_t pending = 0;
     bool writing = false;
     for (const auto& [index, writer] : writers_) {
-      if (index == turn) continue;
-      ++pending;
-      writing = writing || !writer->done();
+      if (index != turn) writing = writing || !writer->done();
     }
-    if (writing && pending + kStartTogether > kMaxPendingAhead) return;
+    if (writing &&
+        started_in_window(state) + kStartTogether > kMaxPendingAhead) {
+      return;
+    }
   }
   for (;;) {
-    const auto chosen = choose_image_ahead({.candidates = candidates_,
-                                            .started = started_,
-                                            .turn = turn,
-                                            .window = kMaxPendingAhead});
+    const auto chosen = choose_image_ahead(state);
     if (!chosen || writers_.size() >= setting_.descriptors) return;
     // A writer for it, beside those writing, and the head's: the pool says
     // when one has ended.

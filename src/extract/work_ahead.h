@@ -36,12 +36,16 @@ class WorkAhead {
     EventCount& room;
     // Images that may be open ahead at once, a descriptor each.
     std::uint64_t descriptors = 0;
+    // The threads that decode at once.
+    int cpus = 1;
   };
   // `sizes`: each partition's image size, by index, 0 for those not
   // selected; `candidates`: for those that may be worked on ahead, the image
-  // size (at least 1), else 0.
+  // size (at least 1), else 0; `work`: the decoding work of each selected
+  // partition (see AheadState), else 0.
   WorkAhead(const Setting& setting, std::vector<std::uint64_t> sizes,
-            std::vector<std::uint64_t> candidates);
+            std::vector<std::uint64_t> candidates,
+            std::vector<std::uint64_t> work);
   // Waits for the writers still here, which end once the run is cancelled.
   ~WorkAhead() = default;
   WorkAhead(const WorkAhead&) = delete;
@@ -78,6 +82,7 @@ class WorkAhead {
 
   const Setting setting_;
   const std::vector<std::uint64_t> sizes_;
+  const std::vector<std::uint64_t> work_;
   std::vector<std::uint64_t> candidates_;  // 0 once ruled out or started
   std::vector<char> started_;              // nonzero for those in writers_
   bool given_up_ = false;
