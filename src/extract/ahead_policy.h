@@ -21,13 +21,14 @@ namespace crau {
 class PartitionUpdate;
 
 // Images worked on ahead whose turn has not come, finished or not, each
-// holding an open file; work ahead looks no further than this many
-// partitions past the one whose turn it is.
+// holding an open file: the window, this many partitions past the one whose
+// turn it is.
 inline constexpr std::size_t kMaxPendingAhead = 64;
 // Past the window, work ahead may start an image that one thread decodes
 // whole (see kSmallImage) and whose decoding would otherwise end after its
 // turn: up to kEarlyAhead of them at once, each holding an open file too,
-// no further than kReachAhead partitions past the turn.
+// no further than kReachAhead partitions past the turn. Work ahead looks no
+// further than that.
 inline constexpr std::size_t kEarlyAhead = 16;
 inline constexpr std::size_t kReachAhead = 4 * kMaxPendingAhead;
 // While images ahead are being written and the window has fewer than this
