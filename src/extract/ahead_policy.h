@@ -113,7 +113,7 @@ struct AheadState {
   // its compressed stored data (plain data costs a copy); empty where
   // unknown.
   std::span<const std::uint64_t> work;
-  // The threads that decode at once, workers and writers alike.
+  // The run's workers, one for each CPU that it uses.
   int cpus = 1;
 };
 

@@ -36,7 +36,7 @@ class WorkAhead {
     EventCount& room;
     // Images that may be open ahead at once, a descriptor each.
     std::uint64_t descriptors = 0;
-    // The threads that decode at once.
+    // The run's workers, one for each CPU that it uses.
     int cpus = 1;
   };
   // `sizes`: each partition's image size, by index, 0 for those not
