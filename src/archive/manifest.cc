@@ -142,7 +142,18 @@ std::uint64_t decoded_manifest_cost(std::string_view bytes) {
   return bytes.size() + CostWalk(bytes).walk(0, bytes.size(), Kind::manifest);
 }
 
-DeltaArchiveManifest decode_manifest(std::string_view bytes) {
+namespace {
+
+// The arena's blocks: a large one from the first, as a manifest worth an
+// arena takes megabytes once decoded.
+google::protobuf::ArenaOptions manifest_arena() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = std::size_t{64} << 10;
+  options.max_block_size = std::size_t{1} << 20;
+  return options;
+}
+
+void decode_into(std::string_view bytes, DeltaArchiveManifest& manifest) {
   if (bytes.size() >
       static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw SystemFailure("manifest too large to decode: " +
@@ -156,12 +167,25 @@ DeltaArchiveManifest decode_manifest(std::string_view bytes) {
                         std::to_string(bytes.size()) + " bytes would take " +
                         std::to_string(cost >> 20) + " MiB of memory");
   }
-  DeltaArchiveManifest manifest;
   if (!manifest.ParsePartialFromArray(bytes.data(),
                                       static_cast<int>(bytes.size()))) {
     throw SystemFailure("manifest does not decode: malformed protobuf data");
   }
+}
+
+}  // namespace
+
+DeltaArchiveManifest decode_manifest(std::string_view bytes) {
+  DeltaArchiveManifest manifest;
+  decode_into(bytes, manifest);
   return manifest;
+}
+
+DecodedManifest::DecodedManifest(std::string_view bytes)
+    : arena_(manifest_arena()),
+      manifest_(google::protobuf::Arena::CreateMessage<DeltaArchiveManifest>(
+          &arena_)) {
+  decode_into(bytes, *manifest_);
 }
 
 std::optional<StoredKind> stored_kind(InstallOperation::Type type) {

@@ -1,6 +1,8 @@
 #ifndef CRAU_ARCHIVE_MANIFEST_H_
 #define CRAU_ARCHIVE_MANIFEST_H_
 
+#include <google/protobuf/arena.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -28,6 +30,23 @@ inline constexpr std::uint64_t kMaxDecodedManifest = std::uint64_t{1} << 30;
 // decoded_manifest_cost() is over kMaxDecodedManifest, "manifest does not
 // decode" for malformed wire data.
 DeltaArchiveManifest decode_manifest(std::string_view bytes);
+
+// A manifest decoded as decode_manifest() decodes it, into an arena of its
+// own: its messages are allocated in a few large blocks and freed together.
+// With a hundred thousand operations, one allocation and one free for each
+// message take about a third of the time that listing the partitions does.
+class DecodedManifest {
+ public:
+  explicit DecodedManifest(std::string_view bytes);
+  DecodedManifest(const DecodedManifest&) = delete;
+  DecodedManifest& operator=(const DecodedManifest&) = delete;
+
+  const DeltaArchiveManifest& get() const { return *manifest_; }
+
+ private:
+  google::protobuf::Arena arena_;
+  DeltaArchiveManifest* manifest_;
+};
 
 // The kind of stored data that an operation of `type` carries; none for the
 // types that read the old image or write no data of their own, which are

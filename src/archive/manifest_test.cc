@@ -54,14 +54,20 @@ std::string one_operation(std::string_view op_fields) {
   return partition_with(bytes_field(kPartitionOperations, op_fields));
 }
 
-// The failure's what(), or "decoded" when `bytes` decode.
+// The failure's what(), or "decoded" when `bytes` decode; the same from a
+// decoding into an arena.
 std::string decode_failure(std::string_view bytes) {
-  try {
-    decode_manifest(bytes);
-  } catch (const SystemFailure& e) {
-    return e.what();
-  }
-  return "decoded";
+  const auto failure = [&](auto decode) -> std::string {
+    try {
+      decode();
+    } catch (const SystemFailure& e) {
+      return e.what();
+    }
+    return "decoded";
+  };
+  const std::string on_heap = failure([&] { decode_manifest(bytes); });
+  EXPECT_EQ(failure([&] { DecodedManifest decoded(bytes); }), on_heap);
+  return on_heap;
 }
 
 TEST(DecodeManifest, DecodesWhatTheMessageTypesEncode) {
@@ -198,6 +204,9 @@ TEST(DecodeManifest, SkipsUndeclaredFieldsAtEveryLevel) {
                             unknown;
 
   const DeltaArchiveManifest manifest = decode_manifest(bytes);
+  // An arena holds the same messages, and the same fields set aside.
+  EXPECT_EQ(DecodedManifest(bytes).get().SerializePartialAsString(),
+            manifest.SerializePartialAsString());
   ASSERT_EQ(manifest.partitions_size(), 1);
   const PartitionUpdate& p = manifest.partitions(0);
   EXPECT_EQ(p.partition_name(), "boot");

@@ -27,7 +27,8 @@ int run(const CommandLine& command_line, Console& console) {
   console.line(start_message(file));
   ArchiveFile archive(file);
   HeaderAndManifest read = read_header(archive);
-  const DeltaArchiveManifest manifest = decode_manifest(read.manifest);
+  const DecodedManifest decoded(read.manifest);
+  const DeltaArchiveManifest& manifest = decoded.get();
   std::string().swap(read.manifest);
   const std::uint64_t data_offset = read.header.data_offset;
 
