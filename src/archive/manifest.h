@@ -33,8 +33,8 @@ DeltaArchiveManifest decode_manifest(std::string_view bytes);
 
 // A manifest decoded as decode_manifest() decodes it, into an arena of its
 // own: its messages are allocated in a few large blocks and freed together.
-// With a hundred thousand operations, one allocation and one free for each
-// message take about a third of the time that listing the partitions does.
+// One allocation and one free for each message took about a third of the
+// time that listing an archive of 50,000 small operations does.
 class DecodedManifest {
  public:
   explicit DecodedManifest(std::string_view bytes);
