@@ -132,15 +132,16 @@ std::size_t DirectWrites::write(std::uint64_t offset, std::string_view bytes) {
     const auto started = std::chrono::steady_clock::now();
     // A write's cost leaves out the time the writer waited for a CPU, so
     // that a writer preempted by the machine's other work does not make its
-    // way look dear.
-    const std::int64_t waited = time_waited_for_cpu();
+    // way look dear. Only the writes that are timed ask for it: it is read
+    // from a file in /proc.
+    const std::int64_t waited = timed ? time_waited_for_cpu() : 0;
     const char* from = bytes.data() + done;
     if (direct) {
       std::memcpy(buffer_.get(), from, length);
       from = buffer_.get();
     }
     const std::int64_t wrote = file_.write_at(at, {from, length});
-    const std::int64_t waited_more = time_waited_for_cpu() - waited;
+    const std::int64_t waited_more = timed ? time_waited_for_cpu() - waited : 0;
     const auto took = std::chrono::steady_clock::now() - started -
                       std::chrono::nanoseconds(waited_more);
     if (wrote < 0) {
