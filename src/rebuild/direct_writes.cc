@@ -101,7 +101,7 @@ bool DirectWrites::set_direct(bool on) {
 }
 
 WriteWay DirectWrites::choose(std::uint64_t offset, std::size_t length) {
-  if (!usable_ || offset % kAlign != 0 || length < kAlign ||
+  if (!usable_ || offset % kAlign != 0 || length < kLeastDirect ||
       offset + length > size_limit_) {
     return WriteWay::ordinary;
   }
@@ -117,11 +117,13 @@ std::size_t DirectWrites::write(std::uint64_t offset, std::string_view bytes) {
     const std::size_t aligned = std::min(left - left % kAlign, kChunk);
     const WriteWay way = choose(at, aligned);
     const bool direct = way == WriteWay::direct;
-    // Aligned stretches go one at a time, either way; an unaligned rest goes
-    // the ordinary way whole.
-    const std::size_t length = at % kAlign == 0 && aligned > 0 ? aligned : left;
-    const bool timed =
-        length == aligned && usable_ && at + length <= size_limit_;
+    // Aligned stretches that may go directly go one at a time, either way;
+    // an unaligned rest, or one too short to go directly, goes the ordinary
+    // way whole.
+    const std::size_t length =
+        at % kAlign == 0 && aligned >= kLeastDirect ? aligned : left;
+    const bool timed = length == aligned && length >= kLeastDirect && usable_ &&
+                       at + length <= size_limit_;
     if (!set_direct(direct)) {
       // The file system takes no direct writes (set_direct refuses them).
       usable_ = false;

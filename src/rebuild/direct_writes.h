@@ -32,6 +32,13 @@ class DirectWrites {
   // kAlign, from a buffer of kChunk bytes aligned the same.
   static constexpr std::size_t kAlign = 4096;
   static constexpr std::size_t kChunk = kDirectWriteBuffer;
+  // An aligned stretch shorter than this goes the ordinary way, whatever
+  // the choice, and is not timed: a direct write waits for the device, and
+  // for a few KiB that wait costs many times the copy into the page cache.
+  // Trying direct writes on an image of small operations would otherwise
+  // stall its writer for the length of the trial.
+  static constexpr std::size_t kLeastDirect = std::size_t{256} << 10;
+  static_assert(kLeastDirect % kAlign == 0 && kLeastDirect <= kChunk);
 
   // For the regular file `file`, which must outlive it. Files larger than
   // `size_limit` (file_size_limit()) are never written directly past it, so

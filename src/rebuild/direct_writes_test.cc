@@ -38,9 +38,9 @@ bool takes_direct_writes(const std::string& directory) {
 
 // Whatever way each stretch goes, the file gets exactly the bytes written,
 // at their offsets: aligned and unaligned stretches, and up to a size limit.
-// Forced to write directly, it writes each aligned stretch at an aligned
-// offset so, and the rest the ordinary way; left to choose, it chooses with
-// the other files of its file system.
+// Forced to write directly, it writes each aligned stretch of kLeastDirect
+// or more at an aligned offset so, and the rest the ordinary way; left to
+// choose, it chooses with the other files of its file system.
 TEST(DirectWrites, FileHoldsExactlyWhatWasWritten) {
   constexpr std::size_t kA = DirectWrites::kAlign;
   constexpr std::size_t kMiB = std::size_t{1} << 20;
@@ -53,11 +53,16 @@ TEST(DirectWrites, FileHoldsExactlyWhatWasWritten) {
   const Case kCases[] = {
       {"aligned pieces", std::vector<std::size_t>(40, kMiB), UINT64_MAX,
        40 * kMiB},
-      // Once an offset is unaligned, every later stretch is.
+      // Once an offset is unaligned, every later stretch is. The first
+      // write's last 44 blocks, and the one block of the 5000 bytes, are too
+      // short to go directly.
       {"unaligned lengths between aligned ones",
        {kA * 300, 100, kA * 3 - 100, 5000, kA, 3 * kMiB + 7, 20 * kMiB},
        UINT64_MAX,
-       kA * 301},
+       kMiB},
+      {"aligned writes too short to go directly",
+       std::vector<std::size_t>(64, DirectWrites::kLeastDirect - kA),
+       UINT64_MAX, 0},
       {"a size limit within a piece",
        {20 * kMiB, kA * 10},
        20 * kMiB + kA * 5 + 9,
