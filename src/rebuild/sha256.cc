@@ -7,8 +7,8 @@ namespace {
 
 // The provider's SHA-256, fetched once for the process and never freed.
 // EVP_sha256() would have every digest that is set up look it up again,
-// under a lock that all the threads share: one for every operation's stored
-// data.
+// under a lock that all the threads share, and one is set up for every
+// operation's stored data.
 const EVP_MD* sha256_method() {
   static const EVP_MD* const method = [] {
     const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
