@@ -30,6 +30,13 @@
 #   repro       faketime and diffoscope (its minimal set), for the
 #               reproducible-build test (scripts/repro-test.sh)
 #   all         every group
+#
+# Where installing a missing package needs a newer version of one that is
+# installed (a security or point-release update that its dependencies
+# require), apt upgrades that package too; it removes none (--no-remove).
+# The upgrades are named before the install, and where CRAU_APT_UPGRADES
+# names a file, appended to it as NAME:ARCH VERSION lines, for
+# tests/machine_state_check.sh.
 set -euo pipefail
 
 usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -94,4 +101,16 @@ sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+install=(apt-get install -y -q --no-install-recommends --no-remove)
+# The simulated install's "Inst NAME [OLD] (NEW ORIGIN [ARCH])" lines with an
+# old version are the installed packages that the install upgrades.
+upgrades=$("${install[@]}" -s "${missing[@]}" | awk '
+  $1 == "Inst" && $3 ~ /^\[/ && match($0, /\[[^] ]+\]\)/) {
+    print $2 ":" substr($0, RSTART + 1, RLENGTH - 3), substr($4, 2)
+  }')
+if [ -n "$upgrades" ]; then
+  echo "upgrading, as the install needs: $(echo "$upgrades" |
+    awk '{ printf "%s%s to %s", NR > 1 ? ", " : "", $1, $2 }')"
+  [ -z "${CRAU_APT_UPGRADES:-}" ] || echo "$upgrades" >>"$CRAU_APT_UPGRADES"
+fi
+"${sudo[@]}" "${install[@]}" "${missing[@]}"

@@ -11,7 +11,8 @@
 # fuzz target for a minute; then the cross builds, tested under qemu; then
 # the reproducible-build check. Last, it checks that the machine's dpkg
 # architectures, apt sources and lists and installed packages are as they
-# were but for the packages that scripts/install-deps.sh installs for it.
+# were but for the packages that scripts/install-deps.sh installs (or
+# upgrades, as they need) for it.
 # scripts/build-all-compilers.sh builds with each supported compiler.
 #
 #   scripts/test.sh [--quick]
@@ -41,6 +42,9 @@ groups=(build tests packaging fuzz cross repro)
 state=$(mktemp -d)
 trap 'rm -rf "$state"' EXIT
 bash tests/machine_state_check.sh record "$state/before"
+# The installed packages that the installs below upgrade, as they need.
+export CRAU_APT_UPGRADES=$state/upgrades
+: >"$CRAU_APT_UPGRADES"
 
 scripts/install-deps.sh "${groups[@]}"
 
@@ -151,4 +155,4 @@ done
 scripts/repro-test.sh build-repro
 
 bash tests/machine_state_check.sh compare "$state/before" \
-  $(scripts/install-deps.sh --list "${groups[@]}")
+  --upgrades "$CRAU_APT_UPGRADES" $(scripts/install-deps.sh --list "${groups[@]}")

@@ -4,17 +4,19 @@
 # new ones of those architectures (installing a missing package runs
 # apt-get update, which also refreshes their contents), and the same
 # installed packages at the same versions, but for the packages that the
-# command names and what apt installed for them.
+# command names and what apt installed or upgraded for them.
 #
 #   machine_state_check.sh record FILE
-#   machine_state_check.sh compare FILE PACKAGE...
+#   machine_state_check.sh compare FILE [--upgrades LIST] PACKAGE...
 #
 # record writes the machine's state to FILE; compare takes it again and
 # fails, naming each difference, where it differs from FILE other than by
 # PACKAGE (the named packages, of the machine's architecture or none) being
-# installed, upgraded or removed, or by packages being newly installed that
+# installed, upgraded or removed, by packages being newly installed that
 # apt marked as installed automatically (the dependencies of a named
-# package).
+# package), or by installed packages upgraded to the version that LIST gives
+# them (the NAME:ARCH VERSION lines of scripts/install-deps.sh's
+# CRAU_APT_UPGRADES: packages that a named one needed newer).
 set -euo pipefail
 export LC_ALL=C
 
@@ -51,14 +53,22 @@ case "${1:-}" in
     state >"$2"
     exit 0
     ;;
-  compare) [ $# -ge 2 ] || { echo "usage: $0 compare FILE PACKAGE..." >&2; exit 2; } ;;
+  compare) [ $# -ge 2 ] || { echo "usage: $0 compare FILE [--upgrades LIST] PACKAGE..." >&2; exit 2; } ;;
   *)
-    echo "usage: $0 record FILE | compare FILE PACKAGE..." >&2
+    echo "usage: $0 record FILE | compare FILE [--upgrades LIST] PACKAGE..." >&2
     exit 2
     ;;
 esac
 before=$2
 shift 2
+declare -A upgraded=()
+if [ "${1:-}" = --upgrades ]; then
+  [ $# -ge 2 ] || { echo "usage: $0 compare FILE [--upgrades LIST] PACKAGE..." >&2; exit 2; }
+  while read -r package version; do
+    [ -z "$package" ] || upgraded[$package]=$version
+  done <"$2"
+  shift 2
+fi
 native=$(dpkg --print-architecture)
 declare -A named=()
 for package in "$@"; do named[$package]=1; done
@@ -126,6 +136,9 @@ while read -r package status_before version_before status_after version_after; d
     added+=("$name")
   elif [ "$status_before" = - ] && [ -n "${auto[$name]+set}" ]; then
     added+=("$name")
+  elif [ "$status_before" = ii ] && [ "$status_after" = ii ] &&
+    [ "${upgraded[$package]-}" = "$version_after" ]; then
+    added+=("$name")
   else
     echo "FAIL: the package $package changed: before," \
       "$(described "$status_before" "$version_before"); after," \
@@ -137,6 +150,7 @@ done <"$work/packages"
 if [ "$status" -eq 0 ]; then
   echo "machine state: the dpkg architectures and apt sources as they were," \
     "no apt list gone or added for another architecture; packages installed" \
-    "or changed: ${added[*]:-none} (named, or their dependencies)"
+    "or changed: ${added[*]:-none} (named, their dependencies, or upgraded" \
+    "as they need)"
 fi
 exit "$status"
