@@ -103,10 +103,13 @@ export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -q
 install=(apt-get install -y -q --no-install-recommends --no-remove)
 # The simulated install's "Inst NAME [OLD] (NEW ORIGIN [ARCH])" lines with an
-# old version are the installed packages that the install upgrades.
+# old version are the installed packages that the install upgrades (NAME has
+# its architecture already where it is not the machine's).
 upgrades=$("${install[@]}" -s "${missing[@]}" | awk '
   $1 == "Inst" && $3 ~ /^\[/ && match($0, /\[[^] ]+\]\)/) {
-    print $2 ":" substr($0, RSTART + 1, RLENGTH - 3), substr($4, 2)
+    name = $2
+    if (name !~ /:/) name = name ":" substr($0, RSTART + 1, RLENGTH - 3)
+    print name, substr($4, 2)
   }')
 if [ -n "$upgrades" ]; then
   echo "upgrading, as the install needs: $(echo "$upgrades" |
