@@ -47,23 +47,27 @@ section() {
   awk -v name="== $1" '/^== / { taking = ($0 == name); next } taking' "$2"
 }
 
+# usage FORMS: how the script is called, on standard error; fails.
+usage() {
+  echo "usage: $0 $1" >&2
+  exit 2
+}
+compare_form="compare FILE [--upgrades LIST] PACKAGE..."
+
 case "${1:-}" in
   record)
-    [ $# -eq 2 ] || { echo "usage: $0 record FILE" >&2; exit 2; }
+    [ $# -eq 2 ] || usage "record FILE"
     state >"$2"
     exit 0
     ;;
-  compare) [ $# -ge 2 ] || { echo "usage: $0 compare FILE [--upgrades LIST] PACKAGE..." >&2; exit 2; } ;;
-  *)
-    echo "usage: $0 record FILE | compare FILE [--upgrades LIST] PACKAGE..." >&2
-    exit 2
-    ;;
+  compare) [ $# -ge 2 ] || usage "$compare_form" ;;
+  *) usage "record FILE | $compare_form" ;;
 esac
 before=$2
 shift 2
 declare -A upgraded=()
 if [ "${1:-}" = --upgrades ]; then
-  [ $# -ge 2 ] || { echo "usage: $0 compare FILE [--upgrades LIST] PACKAGE..." >&2; exit 2; }
+  [ $# -ge 2 ] || usage "$compare_form"
   while read -r package version; do
     [ -z "$package" ] || upgraded[$package]=$version
   done <"$2"
