@@ -77,19 +77,15 @@ FileSystemChoices& file_system_choices() {
 DirectWrites::DirectWrites(File& file, std::uint64_t size_limit)
     : file_(file),
       size_limit_(size_limit),
-      buffer_(static_cast<char*>(aligned_chunk()), std::free),
-      choice_(&file_system_choices().of(file)) {
-  usable_ = buffer_ != nullptr;
-}
+      buffer_(nullptr, std::free),
+      choice_(&file_system_choices().of(file)) {}
 
 DirectWrites::DirectWrites(File& file, std::uint64_t size_limit, WriteWay way)
     : file_(file),
       size_limit_(size_limit),
-      buffer_(static_cast<char*>(aligned_chunk()), std::free),
+      buffer_(nullptr, std::free),
       own_choice_(std::make_unique<SharedChoice>(way)),
-      choice_(own_choice_.get()) {
-  usable_ = buffer_ != nullptr;
-}
+      choice_(own_choice_.get()) {}
 
 DirectWrites::~DirectWrites() = default;
 
@@ -105,8 +101,21 @@ WriteWay DirectWrites::choose(std::uint64_t offset, std::size_t length) {
       offset + length > size_limit_) {
     return WriteWay::ordinary;
   }
-  MutexLock lock(choice_->mutex);
-  return choice_->choice.way();
+  WriteWay way = WriteWay::ordinary;
+  {
+    MutexLock lock(choice_->mutex);
+    way = choice_->choice.way();
+  }
+  // The buffer is made for the first direct write: a file that writes
+  // nothing directly, as every small one, never needs it.
+  if (way == WriteWay::direct && buffer_ == nullptr) {
+    buffer_.reset(static_cast<char*>(aligned_chunk()));
+    if (buffer_ == nullptr) {
+      usable_ = false;
+      return WriteWay::ordinary;
+    }
+  }
+  return way;
 }
 
 std::size_t DirectWrites::write(std::uint64_t offset, std::string_view bytes) {

@@ -67,6 +67,7 @@ class DirectWrites {
 
   File& file_;
   const std::uint64_t size_limit_;
+  // Made for the first direct write.
   std::unique_ptr<char, void (*)(void*)> buffer_;
   std::unique_ptr<SharedChoice> own_choice_;  // a forced way's
   SharedChoice* const choice_;  // own_choice_, or its file system's
