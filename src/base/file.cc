@@ -73,16 +73,27 @@ File FileCalls::create_unnamed(const std::string& name) const {
 }
 
 bool FileCalls::link(const File& file, const std::string& name) const {
-  // linkat with AT_EMPTY_PATH needs a privilege; the descriptor's entry in
-  // /proc names the same file for any user.
+  // linkat with AT_EMPTY_PATH names the descriptor's file directly. Before
+  // Linux 6.10 it needs a privilege, and refuses with ENOENT without it;
+  // the descriptor's entry in /proc names the same file for any user, at
+  // the cost of a walk through /proc for every name. Once refused, the run
+  // goes the /proc way for every later file. Written by whichever thread
+  // is refused first, only from false to true; a thread that has not seen
+  // it yet is refused once more, no more.
+  static std::atomic<bool> empty_path_refused{false};
   const int fd = file.fd_.get();
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
-               AT_SYMLINK_FOLLOW) == 0) {
-    return true;
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+    if (errno == EEXIST) return false;
+    if (errno == ENOENT || errno == EPERM) {
+      empty_path_refused.store(true, std::memory_order_relaxed);
+    }
   }
-  return errno != EEXIST &&
-         ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+                  AT_SYMLINK_FOLLOW) == 0;
 }
 
 std::optional<FileStatus> status_of(const std::string& path) {
