@@ -13,6 +13,11 @@
 #          it: crau-unpack -l ARCHIVE, the names on its lines, then
 #          xargs -P N -I{} crau-unpack -d {} ARCHIVE with N the row's CPUs,
 #          in a fresh empty directory, the listing included in the time
+#   unord  with BENCH_UNORDERED=1, crau-unordered ARCHIVE
+#          (bench/unordered_extract.cc): an extraction with no order, no
+#          budget and no engine, one thread per CPU each taking the next
+#          partition whole; what many small partitions cost beyond the
+#          floor when nothing holds their order (slow on a few large ones)
 #
 # The shapes are those of make-realistic-archive (few-large: five partitions,
 # one of more than half; many-mid: 200 of 2-8 MiB; phone: a phone's 30 in
@@ -28,7 +33,8 @@
 # one freed, which are much faster to write into than the fresh pages a run
 # on a quiet machine gets; so each row's series takes BENCH_RUNS rounds of:
 # the tool rested (after BENCH_REST s of sleep), the tool unrested (straight
-# after), the floor, xargs rested, xargs unrested. Wall and CPU figures are
+# after), the floor, xargs rested, xargs unrested, unord rested and
+# unrested. Wall and CPU figures are
 # medians, peak RSS the highest; the floor is the same for both rows. Every
 # run must end with status 0 and leave one image per partition, or the bench
 # stops with its standard error shown.
@@ -51,6 +57,7 @@
 #   BENCH_XARGS=1        0 skips the xargs runs; they are skipped anyway for
 #                        archives of more than BENCH_XARGS_MAX_PARTS=5000
 #                        partitions
+#   BENCH_UNORDERED=0    1 times crau-unordered too
 #   BENCH_SCALE=1        sizes of the archives, as a fraction of the full
 #                        ones: few-large gets 4 x SCALE GiB, phone 3.85 x
 #                        SCALE GiB, many-mid, tiny and many-ops SCALE times
@@ -85,6 +92,7 @@ floor_runs="${BENCH_FLOOR_RUNS:-$runs}"
 rest="${BENCH_REST:-15}"
 use_xargs="${BENCH_XARGS:-1}"
 xargs_max_parts="${BENCH_XARGS_MAX_PARTS:-5000}"
+use_unordered="${BENCH_UNORDERED:-0}"
 scale="${BENCH_SCALE:-1}"
 preset="${BENCH_XZ_PRESET:-6}"
 archive_dir="${BENCH_ARCHIVE_DIR:-}"
@@ -191,7 +199,7 @@ if ! {
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCRAU_BENCH=ON \
     -DCRAU_TESTS=OFF -DBUILD_TESTING=OFF --no-warn-unused-cli &&
     cmake --build "$build" -j "$jobs" \
-      --target crau-unpack make-realistic-archive crau-bounds
+      --target crau-unpack make-realistic-archive crau-bounds crau-unordered
 } >"$scratch/build.txt" 2>&1; then
   tail -n 40 "$scratch/build.txt" >&2
   fail "the build in $build failed"
@@ -200,6 +208,7 @@ unpack="${BENCH_UNPACK:-$build/crau-unpack}"
 [[ -x "$unpack" ]] || fail "$unpack is not an executable"
 unpack="$(realpath "$unpack")"
 bounds="$build/bench/crau-bounds"
+unordered="$build/bench/crau-unordered"
 make_archive="$build/bench/make-realistic-archive"
 
 # The archives still to generate store some 55% of their images; a run's
@@ -257,8 +266,8 @@ archive=""  # the archive of the runs
 parts=0     # its partitions
 n_cpus=0    # the CPUs of the row, for xargs -P
 
-# timed FILE WHAT PREFIX...: runs the tool (WHAT tool) or the shell's way
-# (WHAT xargs) after PREFIX (e.g. taskset -c 0) in a fresh empty directory
+# timed FILE WHAT PREFIX...: runs the tool (WHAT tool), the shell's way
+# (WHAT xargs) or crau-unordered (WHAT unordered) after PREFIX (e.g. taskset -c 0) in a fresh empty directory
 # $out_dir; checks that it ended with status 0 and wrote an image per
 # partition; appends "wall cpu rss_mib steal" to FILE. The wall time is
 # taken around GNU time, whose own is in hundredths.
@@ -271,9 +280,11 @@ timed() {
   cd "$out_dir"
   steal_before="$(steal_seconds)"
   start="${EPOCHREALTIME/,/.}"
-  if [[ "$what" == tool ]]; then
+  if [[ "$what" == tool || "$what" == unordered ]]; then
+    local program="$unpack"
+    [[ "$what" == unordered ]] && program="$unordered"
     /usr/bin/time -f '%U %S %M' -o "$scratch/time.txt" \
-      "$@" "$unpack" "$archive" >"$scratch/stdout.txt" \
+      "$@" "$program" "$archive" >"$scratch/stdout.txt" \
       2>"$scratch/stderr.txt" || status=$?
   else
     /usr/bin/time -f '%U %S %M' -o "$scratch/time.txt" \
@@ -410,6 +421,9 @@ for entry in "${entries[@]}"; do
         if [[ "$xargs_here" != 0 ]]; then
           rested_and_unrested "$key" xargs "${prefix[@]}"
         fi
+        if [[ "$use_unordered" == 1 ]]; then
+          rested_and_unrested "$key" unordered "${prefix[@]}"
+        fi
       done
       rm -rf "$out_dir"
       sync
@@ -419,7 +433,8 @@ for entry in "${entries[@]}"; do
       for condition in $conditions; do
         read -r w cpu rss steal < <(stats "$key-tool-$condition.txt")
         read -r xw _ _ _ < <(stats "$key-xargs-$condition.txt")
-        rows+=("$entry|$setting|$count|$condition|$w|$floor|$by|$xw|$cpu|$rss|$steal")
+        read -r uw _ _ _ < <(stats "$key-unordered-$condition.txt")
+        rows+=("$entry|$setting|$count|$condition|$w|$floor|$by|$xw|$uw|$cpu|$rss|$steal")
       done
     done
   done
@@ -438,18 +453,21 @@ done
 echo
 echo "tool: crau-unpack ARCHIVE; floor: max(b', a) of crau-bounds (by: which);"
 echo "xargs: crau-unpack -l, then crau-unpack -d NAME for each name, xargs -P CPUs;"
+echo "unord: crau-unordered ARCHIVE (BENCH_UNORDERED=1), no order, no engine;"
 echo "walls in s, medians of $runs; CPU: the tool's user+sys s; RSS: the tool's"
 echo "peak MiB; steal: CPU time the host took from the machine during the tool's runs"
-printf '%-22s %-6s %4s %-8s %8s %8s %-2s %8s %8s %8s %8s %8s %7s\n' shape SHA \
-  CPUs run tool floor by tool/fl xargs tool/xa "CPU" "RSS" steal
+printf '%-22s %-6s %4s %-8s %8s %8s %-2s %8s %8s %8s %8s %8s %8s %8s %7s\n' \
+  shape SHA CPUs run tool floor by tool/fl xargs tool/xa unord tool/un "CPU" \
+  "RSS" steal
 for row in "${rows[@]}"; do
-  IFS='|' read -r entry setting count condition w floor by xw cpu rss steal <<<"$row"
+  IFS='|' read -r entry setting count condition w floor by xw uw cpu rss steal <<<"$row"
   awk -v e="$entry" -v s="$setting" -v n="$count" -v c="$condition" -v w="$w" \
-    -v f="$floor" -v by="$by" -v xw="$xw" -v cpu="$cpu" -v rss="$rss" \
-    -v st="$steal" 'BEGIN {
+    -v f="$floor" -v by="$by" -v xw="$xw" -v uw="$uw" -v cpu="$cpu" \
+    -v rss="$rss" -v st="$steal" 'BEGIN {
       rf = (f > 0) ? sprintf("%.3f", w / f) : "-"
       rx = (xw != "-" && xw > 0) ? sprintf("%.3f", w / xw) : "-"
-      printf "%-22s %-6s %4s %-8s %8.3f %8.3f %-2s %8s %8s %8s %8.2f %8.1f %7s\n",
-        e, s, n, c, w, f, by, rf, xw, rx, cpu, rss, st
+      ru = (uw != "-" && uw > 0) ? sprintf("%.3f", w / uw) : "-"
+      printf "%-22s %-6s %4s %-8s %8.3f %8.3f %-2s %8s %8s %8s %8s %8s %8.2f %8.1f %7s\n",
+        e, s, n, c, w, f, by, rf, xw, rx, uw, ru, cpu, rss, st
     }'
 done
