@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "base/cancellation.h"
 #include "base/notifier.h"
@@ -116,6 +119,81 @@ TEST(ThreadPool, TasksPostedTogetherAllRunAtOnce) {
     wait_for_count(ran, all);
   }
   wait_for_count(freed, started);
+}
+
+// Past the threads that run posted tasks, tasks wait in the queue and are
+// taken lowest rank first, one at a time here, by the thread that is done;
+// the queue takes no more than the pool has threads for.
+TEST(ThreadPool, TasksPastTheRunningThreadsWaitAndRunByRank) {
+  EventCount ran;
+  const Cancellation never;
+  Flag release;
+  Mutex mutex;
+  std::vector<int> order;  // GUARDED_BY(mutex)
+  std::atomic<int> at_once{0};
+  std::atomic<int> most_at_once{0};
+  const auto task = [&](int name) {
+    return [&, name] {
+      const int now = ++at_once;
+      most_at_once = std::max(most_at_once.load(), now);
+      if (name == 0) wait_until_set(release, never);
+      {
+        const MutexLock lock(mutex);
+        order.push_back(name);
+      }
+      --at_once;
+      ran.post();
+    };
+  };
+  {
+    ThreadPool pool("test-pool", 4, std::size_t{1} << 20, nullptr, 1);
+    ASSERT_TRUE(pool.try_post(task(0), 5));
+    ASSERT_TRUE(pool.try_post(task(9), 9));
+    ASSERT_TRUE(pool.try_post(task(7), 7));
+    EXPECT_TRUE(pool.has_room());
+    ASSERT_TRUE(pool.try_post(task(8), 7));
+    EXPECT_FALSE(pool.has_room());
+    EXPECT_FALSE(pool.try_post(task(1), 1));
+    release.set();
+    wait_for_count(ran, 4);
+  }
+  const MutexLock lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 7, 8, 9}));
+  EXPECT_EQ(most_at_once, 1);
+}
+
+// A hurried task runs at once, beside the busy threads that run posted
+// tasks; the thread started for it then leaves the queue to them.
+TEST(ThreadPool, HurriedTaskRunsBesideTheBusyThreads) {
+  EventCount ran;
+  EventCount freed;
+  const Cancellation never;
+  Flag release;
+  std::atomic<bool> released{false};
+  std::atomic<bool> later_saw_release{false};
+  {
+    ThreadPool pool("test-pool", 3, std::size_t{1} << 20, &freed, 1);
+    ASSERT_TRUE(pool.try_post([&] {
+      wait_until_set(release, never);
+      ran.post();
+    }));
+    const std::optional<std::uint64_t> queued =
+        pool.try_post([&] { ran.post(); }, 3);
+    ASSERT_TRUE(queued);
+    pool.hurry(*queued);
+    // It ran while the first task still waits.
+    wait_for_count(ran, 1);
+    wait_for_count(freed, 1);
+    pool.hurry(*queued);  // done: nothing to hurry
+    ASSERT_TRUE(pool.try_post([&] {
+      later_saw_release = released.load();
+      ran.post();
+    }));
+    released = true;
+    release.set();
+    wait_for_count(ran, 3);
+  }
+  EXPECT_TRUE(later_saw_release);
 }
 
 }  // namespace

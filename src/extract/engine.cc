@@ -110,8 +110,15 @@ class Engine {
       // The head and the images ahead, each with a writer and a digest, and
       // one for a task that is ending; those ahead take their memory from
       // the budget.
-      writer_pool_ = std::make_unique<ThreadPool>("crau-writer", kPoolThreads,
-                                                  kThreadStack, &ahead_events_);
+      // Its threads run as many writings at once as the run has workers:
+      // more would share the CPUs that they all decode on, the turns'
+      // writings with the rest. Writings past those wait in its queue,
+      // earlier partitions first, and each one's thread takes the next
+      // without the engine's thread; a writing whose turn has come runs at
+      // once, on a thread of its own where all are busy.
+      writer_pool_ = std::make_unique<ThreadPool>(
+          "crau-writer", kPoolThreads, kThreadStack, &ahead_events_,
+          static_cast<std::size_t>(plan.workers));
       digest_pool_ = std::make_unique<ThreadPool>("crau-digest", kPoolThreads,
                                                   kThreadStack);
     }

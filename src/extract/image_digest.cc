@@ -15,7 +15,8 @@ ImageDigest::ImageDigest(const Cancellation& cancel, std::string where,
     : cancel_(cancel),
       where_(std::move(where)),
       digest_where_(where_ + ": image digest") {
-  threaded_ = pool != nullptr && pool->try_post([this] { digest_pieces(); });
+  threaded_ = pool != nullptr &&
+              pool->try_post([this] { digest_pieces(); }).has_value();
 }
 
 ImageDigest::~ImageDigest() {

@@ -43,11 +43,20 @@ ImageWriter::~ImageWriter() {
 void ImageWriter::set_turn() {
   turn_->set();
   if (scheduler_ != nullptr) scheduler_->turn_came(*turn_);
+  // A writing that still waits for a thread starts now: the turns wait
+  // for it.
+  if (pool_ != nullptr) pool_->hurry(ticket_);
 }
 
 bool ImageWriter::start(ThreadPool& pool) {
-  started_ = pool.try_post([this] { write_image(nullptr); });
-  return started_;
+  const std::optional<std::uint64_t> ticket = pool.try_post(
+      [this] { write_image(nullptr); }, static_cast<std::uint64_t>(index_));
+  if (!ticket) return false;
+  started_ = true;
+  pool_ = &pool;
+  ticket_ = *ticket;
+  if (turn_->is_set()) pool.hurry(ticket_);
+  return true;
 }
 
 void ImageWriter::write_here(const std::function<void()>& tick) {
@@ -59,6 +68,8 @@ void ImageWriter::write_image(const std::function<void()>& tick) noexcept {
   std::exception_ptr failure;
   std::string digest;
   try {
+    // Dropped while it waited for a thread.
+    cancel_.check();
     // An image written ahead has its file made here, off the engine's
     // thread; a file system that makes none leaves the image to its turn.
     if (file_ == nullptr) {

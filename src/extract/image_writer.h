@@ -69,8 +69,10 @@ class ImageWriter {
   ImageWriter(const ImageWriter&) = delete;
   ImageWriter& operator=(const ImageWriter&) = delete;
 
-  // Writes the image on a thread of `pool`; returns false when it has none
-  // for it.
+  // Writes the image on a thread of `pool`, at once or, where the threads
+  // that take posted tasks are all busy, once one is done, earlier
+  // partitions first; at once from its turn on. Returns false when the pool
+  // takes no more.
   bool start(ThreadPool& pool);
   // Writes the image on this thread, calling `tick` after each piece.
   void write_here(const std::function<void()>& tick);
@@ -142,7 +144,11 @@ class ImageWriter {
   // once it is set.
   std::atomic<bool> no_unnamed_file_{false};
   Outcome<WrittenImage> outcome_;
-  bool started_ = false;  // the engine's: it runs on a pool thread
+  // The engine's: the writing runs on a thread of `pool_`, as its task
+  // `ticket_`.
+  bool started_ = false;
+  ThreadPool* pool_ = nullptr;
+  std::uint64_t ticket_ = 0;
 };
 
 }  // namespace crau
