@@ -34,14 +34,14 @@ std::optional<std::uint64_t> ThreadPool::try_post(std::function<void()> task,
     const auto posted = tasks_.insert(
         at, Task{.rank = rank, .ticket = ticket, .run = std::move(task)});
     if (startable() > coming()) {
-      const std::size_t threads = threads_.size();
-      wake = bring_thread(max_threads_);
+      const Brought brought = bring_thread(max_threads_);
       // A thread that the system would not start: the task is not taken,
       // as where the pool is full.
-      if (!wake && threads_.size() == threads) {
+      if (brought == Brought::none) {
         tasks_.erase(posted);
         return std::nullopt;
       }
+      wake = brought == Brought::woken;
     }
   }
   // An idle thread is woken once the lock is let go of, so that it does not
@@ -66,28 +66,31 @@ void ThreadPool::hurry(std::uint64_t ticket) {
                   std::move(task));
     // Where no thread can be started now, the task waits at the front for
     // the first thread that is done.
-    if (startable() > coming()) wake = bring_thread(max_threads_);
+    if (startable() > coming()) {
+      wake = bring_thread(max_threads_) == Brought::woken;
+    }
   }
   if (wake) changed_.notify_one();
 }
 
-bool ThreadPool::bring_thread(std::size_t limit) {
-  // One sleeping thread at most is woken from here, and only when no other
-  // is on its way to the queue: the thread that takes a task wakes those
-  // that the tasks left behind it need, so that a poster of many tasks in a
-  // row pays for one wake-up.
+ThreadPool::Brought ThreadPool::bring_thread(std::size_t limit) {
   if (sleeping_ > woken_) {
+    // One sleeping thread at most is woken from here, and only when no
+    // other is on its way to the queue: the thread that takes a task wakes
+    // those that the tasks left behind it need, so that a poster of many
+    // tasks in a row pays for one wake-up.
+    if (coming() > 0) return Brought::coming;
     ++woken_;
-    return true;
+    return Brought::woken;
   }
-  if (threads_.size() >= limit) return false;
+  if (threads_.size() >= limit) return Brought::none;
   auto thread = Thread::try_start(name_, stack_, [this] { serve(); });
-  if (!thread) return false;
+  if (!thread) return Brought::none;
   threads_.push_back(std::move(*thread));
   // Idle from here, not from when it runs: a thread freed meanwhile may
   // take the task queued for it, and has_room() is to see this one then.
   ++idle_;
-  return false;
+  return Brought::coming;
 }
 
 std::size_t ThreadPool::startable() const {

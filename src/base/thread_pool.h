@@ -80,9 +80,12 @@ class ThreadPool {
   }
   std::size_t busy() const REQUIRES(mutex_) { return threads_.size() - idle_; }
   // Has a thread come for a task that one may start now and none is on its
-  // way to: wakes a sleeping one (true: the caller notifies once unlocked)
-  // or starts one, up to `limit` threads in all.
-  bool bring_thread(std::size_t limit) REQUIRES(mutex_);
+  // way to: a sleeping one is woken (woken: the caller notifies once
+  // unlocked), or left to the thread on its way, which wakes it; else one
+  // is started, up to `limit` threads in all (coming), where the system
+  // starts one (none where it does not).
+  enum class Brought { woken, coming, none };
+  Brought bring_thread(std::size_t limit) REQUIRES(mutex_);
 
   const char* const name_;
   const std::size_t max_threads_;
