@@ -37,7 +37,7 @@ ImageWriter::ImageWriter(const PartitionUpdate& partition,
 ImageWriter::~ImageWriter() {
   // The outcome is the writing's last act: once it is set, the pool's
   // thread no longer touches this writer.
-  if (started_) outcome_.wait();
+  if (pool_ != nullptr) outcome_.wait();
 }
 
 void ImageWriter::set_turn() {
@@ -52,7 +52,6 @@ bool ImageWriter::start(ThreadPool& pool) {
   const std::optional<std::uint64_t> ticket = pool.try_post(
       [this] { write_image(nullptr); }, static_cast<std::uint64_t>(index_));
   if (!ticket) return false;
-  started_ = true;
   pool_ = &pool;
   ticket_ = *ticket;
   if (turn_->is_set()) pool.hurry(ticket_);

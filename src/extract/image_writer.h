@@ -145,8 +145,7 @@ class ImageWriter {
   std::atomic<bool> no_unnamed_file_{false};
   Outcome<WrittenImage> outcome_;
   // The engine's: the writing runs on a thread of `pool_`, as its task
-  // `ticket_`.
-  bool started_ = false;
+  // `ticket_`, where it has been started.
   ThreadPool* pool_ = nullptr;
   std::uint64_t ticket_ = 0;
 };
