@@ -92,10 +92,21 @@ std::size_t ArchiveFile::read_at(std::uint64_t offset,
 
 std::uint64_t ArchiveFile::bytes_available(std::uint64_t offset,
                                            std::uint64_t length) const {
-  if (!regular()) return length;
+  return bytes_available(offset, length, reported_size());
+}
+
+std::optional<std::uint64_t> ArchiveFile::reported_size() const {
+  if (!regular()) return std::nullopt;
   const std::optional<FileStatus> now = file_.status();
-  if (!now) return length;
-  const std::uint64_t size = now->size;
+  if (!now) return std::nullopt;
+  return now->size;
+}
+
+std::uint64_t ArchiveFile::bytes_available(
+    std::uint64_t offset, std::uint64_t length,
+    std::optional<std::uint64_t> reported) const {
+  if (!reported) return length;
+  const std::uint64_t size = *reported;
   if (offset <= size && length <= size - offset) return length;
   // The range runs past the reported size, which is the end only if nothing
   // can be read there: files in procfs report 0, some FUSE files too little.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -52,6 +53,14 @@ class ArchiveFile {
   // SystemFailure on a read error.
   std::uint64_t bytes_available(std::uint64_t offset,
                                 std::uint64_t length) const;
+
+  // The size the file reports now, read once for bytes_available() over
+  // many ranges; none where it has none to report (see above) or its status
+  // cannot be read, and then all of any range is assumed to be there.
+  std::optional<std::uint64_t> reported_size() const;
+  // bytes_available() as of the `reported` size.
+  std::uint64_t bytes_available(std::uint64_t offset, std::uint64_t length,
+                                std::optional<std::uint64_t> reported) const;
 
   // Tells the system that `length` bytes at `offset` will be read soon, so
   // that it reads them ahead; a hint, which may do nothing.

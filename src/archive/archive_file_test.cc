@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "testing/temp_file.h"
@@ -27,9 +28,13 @@ TEST(ArchiveFile, BytesAvailableStopAtTheEndOfTheFile) {
       {0, 100, 100},     {0, 32u << 20, 100},   {40, 100, 60},    {100, 10, 0},
       {1u << 31, 10, 0}, {kU64Max, kU64Max, 0}, {99, kU64Max, 1},
   };
+  const std::optional<std::uint64_t> size = archive.reported_size();
+  EXPECT_EQ(size, std::optional<std::uint64_t>(100));
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
     EXPECT_EQ(archive.bytes_available(c.offset, c.length), c.available);
+    // The same from a size read once for many ranges.
+    EXPECT_EQ(archive.bytes_available(c.offset, c.length, size), c.available);
   }
   file.extend_to(1000);  // the file as it is now counts, not as opened
   EXPECT_EQ(archive.bytes_available(0, 32u << 20), 1000u);
@@ -49,6 +54,7 @@ TEST(ArchiveFile, ReportedSizeZeroIsNotTheEnd) {
   EXPECT_EQ(archive.bytes_available(0, 32u << 20), 32u << 20);
   EXPECT_EQ(archive.bytes_available(50, 10), 10u);
   EXPECT_EQ(archive.bytes_available(1u << 30, 10), 0u);
+  EXPECT_EQ(archive.bytes_available(50, 10, archive.reported_size()), 10u);
   archive.skip(40);
   EXPECT_EQ(archive.position(), 40u);
   EXPECT_EQ(archive.read(10), content.substr(40, 10));

@@ -114,8 +114,11 @@ Scheduler::Image& Scheduler::add(const PartitionUpdate& partition,
   queue.operations = partition.operations_size();
   queue.turn_order = turn_order;
   queue.long_chain = long_chain;
+  // One status of the archive for all of them: an image may have many
+  // thousands of operations, and its workers wait for them all.
+  const std::optional<std::uint64_t> archive_size = blob_.archive_size();
   for (const InstallOperation& operation : partition.operations()) {
-    const std::uint64_t stored = blob_.stored_bytes(operation);
+    const std::uint64_t stored = blob_.stored_bytes(operation, archive_size);
     const std::uint64_t blocks = blocks_of(operation);
     const StoredKind kind = kind_of(operation);
     left_to_writer.push_back(crau::left_to_writer(kind, stored, workers_take));

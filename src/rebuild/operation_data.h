@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "archive/archive_file.h"
@@ -77,10 +78,15 @@ class DataBlob {
       const InstallOperation& operation) const;
 
   // What the file seems to hold of `operation`'s stored data (see
-  // ArchiveFile::bytes_available).
-  std::uint64_t stored_bytes(const InstallOperation& operation) const {
+  // ArchiveFile::bytes_available), as of the `archive_size()` read once for
+  // many operations.
+  std::optional<std::uint64_t> archive_size() const {
+    return archive_.reported_size();
+  }
+  std::uint64_t stored_bytes(const InstallOperation& operation,
+                             std::optional<std::uint64_t> archive_size) const {
     return archive_.bytes_available(data_offset_ + operation.data_offset(),
-                                    operation.data_length());
+                                    operation.data_length(), archive_size);
   }
 
  private:
