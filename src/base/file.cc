@@ -58,6 +58,14 @@ std::int64_t FileCalls::write_at(const File& file, std::uint64_t offset,
                   static_cast<off_t>(offset));
 }
 
+std::int64_t FileCalls::copy_range(const File& from, std::uint64_t offset,
+                                   const File& to, std::uint64_t to_offset,
+                                   std::size_t length) const {
+  auto in = static_cast<off_t>(offset);
+  auto out = static_cast<off_t>(to_offset);
+  return ::copy_file_range(from.fd_.get(), &in, to.fd_.get(), &out, length, 0);
+}
+
 File FileCalls::create(const std::string& name) const {
   return File(
       ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
@@ -68,8 +76,7 @@ File FileCalls::create_unnamed(const std::string& name) const {
   const std::string directory = slash == std::string::npos ? "."
                                 : slash == 0               ? "/"
                                              : name.substr(0, slash);
-  return File(
-      ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  return File(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
 }
 
 bool FileCalls::link(const File& file, const std::string& name) const {
@@ -170,6 +177,18 @@ std::int64_t File::read_at(std::uint64_t offset, std::span<char> out) const {
 std::int64_t File::write_at(std::uint64_t offset, std::span<const char> bytes) {
   return retry_io(fd_.get(), POLLOUT,
                   [&] { return calls().write_at(*this, offset, bytes); });
+}
+
+std::int64_t File::copy_to(std::uint64_t offset, File& target,
+                           std::uint64_t target_offset,
+                           std::size_t length) const {
+  if (offset > kMaxFileOffset || target_offset > kMaxFileOffset) {
+    errno = EINVAL;
+    return -1;
+  }
+  return retry_interrupted([&] {
+    return calls().copy_range(*this, offset, target, target_offset, length);
+  });
 }
 
 std::size_t File::write_all(std::string_view bytes) {

@@ -82,8 +82,8 @@ class File {
   // waits for a reader. Invalid, errno set, when it cannot.
   static File create(const std::string& name);
   // A regular file without a name in the directory that `name` would be in,
-  // which vanishes when closed unless link() names it. Invalid, errno set,
-  // where the file system cannot make one.
+  // open to be written and read, which vanishes when closed unless link()
+  // names it. Invalid, errno set, where the file system cannot make one.
   static File create_unnamed(const std::string& name);
 
   bool valid() const { return fd_.valid(); }
@@ -108,6 +108,13 @@ class File {
   // Writes all of `bytes` in sequence: all of them, or fewer with errno set
   // by the call that failed.
   std::size_t write_all(std::string_view bytes);
+  // Copies some of the `length` bytes at `offset` in this file to
+  // `target_offset` in `target`, inside the system (copy_file_range), which
+  // may share the blocks rather than copy them: the bytes copied, 0 at or
+  // past this file's end, -1 on an error, which is EXDEV, EINVAL, ENOSYS or
+  // EOPNOTSUPP where the system cannot copy between these two files.
+  std::int64_t copy_to(std::uint64_t offset, File& target,
+                       std::uint64_t target_offset, std::size_t length) const;
 
   // Cuts or extends the file to `size` bytes. False on an error.
   bool truncate(std::uint64_t size);
@@ -137,7 +144,7 @@ class File {
 };
 
 // The calls of File that a test replaces to inject faults, chosen by what
-// a call touches: positional reads and writes, the creation of a file,
+// a call touches: positional reads, writes and copies, the creation of a file,
 // named or not, and the link of an unnamed one. Each is one call as the
 // system makes it: File makes an interrupted one again, and waits and makes
 // it again where a descriptor is not ready. This class is the system's
@@ -155,6 +162,9 @@ class FileCalls {
                                std::span<char> out) const;
   virtual std::int64_t write_at(const File& file, std::uint64_t offset,
                                 std::span<const char> bytes) const;
+  virtual std::int64_t copy_range(const File& from, std::uint64_t offset,
+                                  const File& to, std::uint64_t to_offset,
+                                  std::size_t length) const;
   virtual File create(const std::string& name) const;
   virtual File create_unnamed(const std::string& name) const;
   virtual bool link(const File& file, const std::string& name) const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string>
@@ -134,7 +135,8 @@ class Engine {
 
   void run(const DeltaArchiveManifest& manifest,
            const std::optional<std::string>& only_name);
-  void dump_in_place(const PartitionUpdate& partition);
+  void dump_in_place(const PartitionUpdate& partition,
+                     std::unique_ptr<ImageFile> opened = nullptr);
 
  private:
   // The digest and the decoders are set up once here, on the thread that
@@ -147,13 +149,27 @@ class Engine {
   }
 
   void at_turn(int index, const PartitionUpdate& partition);
-  // Writes the image of `partition` in place at its turn; throws what ends
-  // it. Returns false, instead of throwing, when it ran out of memory while
-  // work beside it may have held what it lacked.
-  bool write_in_place(const PartitionUpdate& partition);
+  // The image of `partition`, `made` ahead of its turn, whose name exists
+  // by now: copied into the file that the name opens to, opened as in
+  // place, written over from its start. True once that file holds the
+  // image; false where anything failed, and the image is to be written in
+  // place, into `opened` where the name opened to a file that is not a
+  // regular one.
+  bool copy_over_name(const PartitionUpdate& partition, ImageFile& made,
+                      std::unique_ptr<ImageFile>& opened);
+  // The image file of `partition`, created or opened to be written over.
+  std::unique_ptr<ImageFile> open_image(const PartitionUpdate& partition);
+  // Writes the image of `partition` in place at its turn, into `opened` if
+  // given; throws what ends it. Returns false, instead of throwing, when it
+  // ran out of memory while work beside it may have held what it lacked.
+  bool write_in_place(const PartitionUpdate& partition,
+                      std::unique_ptr<ImageFile> opened = nullptr);
   void plan_ahead();
   bool drop_ahead();
   void tick();
+  // Plans work ahead once more where something has let more of it start
+  // (ahead_events_), since the last look.
+  void see_ahead_events();
   std::uint64_t done_bytes() const;
   void wait(ImageWriter& writer);
 
@@ -249,6 +265,9 @@ void Engine::run(const DeltaArchiveManifest& manifest,
 void Engine::at_turn(int index, const PartitionUpdate& partition) {
   ImageWriter* const ahead =
       work_ahead_ ? work_ahead_->at_turn(index) : nullptr;
+  // A file that the name opens to and that is not a regular one, opened to
+  // take the image written ahead: the image is written into it in place.
+  std::unique_ptr<ImageFile> opened;
   if (ahead != nullptr) {
     plan_ahead();
     ImageWriter& writer = *ahead;
@@ -261,24 +280,63 @@ void Engine::at_turn(int index, const PartitionUpdate& partition) {
       const std::uint64_t written = writer.written();
       WrittenImage image = writer.take();
       work_ahead_->forget(index);
-      if (image.digest == partition.new_partition_info().hash() &&
-          image.file->link()) {
-        completed_bytes_ += written;
-        image.file->touch();
-        image.file->close();
-        return;
+      if (image.digest == partition.new_partition_info().hash()) {
+        const ImageFile::Link link = image.file->link();
+        if (link == ImageFile::Link::made) {
+          completed_bytes_ += written;
+          image.file->touch();
+          image.file->close();
+          return;
+        }
+        if (link == ImageFile::Link::name_exists &&
+            copy_over_name(partition, *image.file, opened)) {
+          completed_bytes_ += written;
+          return;
+        }
       }
     } else {
       work_ahead_->forget(index);
     }
-    // Whatever went wrong ahead is met again, in place.
+    // Whatever went wrong ahead is met again, in place, once the file made
+    // ahead has gone.
   }
-  dump_in_place(partition);
+  dump_in_place(partition, std::move(opened));
 }
 
-void Engine::dump_in_place(const PartitionUpdate& partition) {
+bool Engine::copy_over_name(const PartitionUpdate& partition, ImageFile& made,
+                            std::unique_ptr<ImageFile>& opened) {
+  try {
+    std::unique_ptr<ImageFile> file = open_image(partition);
+    if (!file->regular()) {
+      opened = std::move(file);
+      return false;
+    }
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point next_tick = Clock::now() + progress_tick();
+    file->copy_from(made, [&] {
+      // Work ahead goes on meanwhile: what frees room for more of it, and
+      // the head's progress, are seen to between the pieces.
+      see_ahead_events();
+      if (const Clock::time_point now = Clock::now(); now >= next_tick) {
+        tick();
+        next_tick = now + progress_tick();
+      }
+    });
+    file->touch();
+    file->close();
+    return true;
+  } catch (const SystemFailure&) {
+    // Met again, or not, by the image written in place, from its start.
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void Engine::dump_in_place(const PartitionUpdate& partition,
+                           std::unique_ptr<ImageFile> opened) {
   check_name(partition.partition_name());
-  if (write_in_place(partition)) return;
+  if (write_in_place(partition, std::move(opened))) return;
   // The head ran short of memory while the work beside it held some: that
   // work goes, and the image is written once more as a run on one CPU
   // writes it, on this thread alone, as is the rest of the run.
@@ -287,16 +345,22 @@ void Engine::dump_in_place(const PartitionUpdate& partition) {
   write_in_place(partition);
 }
 
-bool Engine::write_in_place(const PartitionUpdate& partition) {
-  const std::string& name = partition.partition_name();
+std::unique_ptr<ImageFile> Engine::open_image(
+    const PartitionUpdate& partition) {
   // Creating the file runs here; the writes run on the writer's thread when
   // it has one, which then asks this thread to drop the work ahead.
-  auto file = std::make_unique<ImageFile>(
-      name + std::string(kImageSuffix), archive_, [this] {
+  return std::make_unique<ImageFile>(
+      partition.partition_name() + std::string(kImageSuffix), archive_, [this] {
         return std::this_thread::get_id() == engine_thread_
                    ? drop_ahead()
                    : room_request_.ask(cancel_);
       });
+}
+
+bool Engine::write_in_place(const PartitionUpdate& partition,
+                            std::unique_ptr<ImageFile> opened) {
+  std::unique_ptr<ImageFile> file =
+      opened ? std::move(opened) : open_image(partition);
   const bool regular = file->regular();
   const std::uint64_t size = image_size(partition, block_size_);
   // A small image is written by its writer alone: handing its operations to
@@ -376,19 +440,22 @@ void Engine::wait(ImageWriter& writer) {
     }
     if (writer.done()) return;
     room_request_.serve([this] { return drop_ahead(); });
-    if (ahead_events_.count() != events_seen_) {
-      events_seen_ = ahead_events_.count();
-      if (work_ahead_ && scheduler_->short_of_memory() &&
-          !work_ahead_->given_up()) {
-        work_ahead_->give_way(turn_);
-      }
-      plan_ahead();
-    }
+    see_ahead_events();
     if (const Clock::time_point now = Clock::now(); now >= next_tick) {
       tick();
       next_tick = now + progress_tick();
     }
   }
+}
+
+void Engine::see_ahead_events() {
+  if (ahead_events_.count() == events_seen_) return;
+  events_seen_ = ahead_events_.count();
+  if (work_ahead_ && scheduler_->short_of_memory() &&
+      !work_ahead_->given_up()) {
+    work_ahead_->give_way(turn_);
+  }
+  plan_ahead();
 }
 
 std::uint64_t Engine::done_bytes() const {

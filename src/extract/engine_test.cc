@@ -17,11 +17,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "archive/archive_file.h"
 #include "base/failure.h"
+#include "base/file.h"
 #include "rebuild/fault_injection.h"
 #include "testing/archive_builder.h"
 #include "testing/check_outcome.h"
@@ -452,6 +454,81 @@ TEST_F(Engine, NamesThatExistRepeatOrAppearAreWrittenInPlace) {
   EXPECT_EQ(read_file("elsewhere"), images_[2]);
 }
 
+// Images whose names exist as regular files are written ahead all the
+// same, and copied into those files at their turns: the same files, written
+// over, with nothing of their old bytes left. A copy that fails leaves the
+// image to be written in place, which meets again what failed, or not.
+TEST_F(Engine, ExistingImagesAreWrittenAheadAndCopiedIn) {
+  for (int i = 0; i < 4; ++i) add_partition(3, 1000 + i);
+  open();
+  struct Case {
+    const char* name;
+    int copy_error;   // injected into every system copy into P2.img
+    int write_error;  // into writes into P2.img once its copy has begun
+    int writes_failing;
+    std::string outcome;
+  };
+  const Case kCases[] = {
+      {"copied in the system", 0, 0, 0, "ok"},
+      {"read and written", EXDEV, 0, 0, "ok"},
+      {"a write fails once", EXDEV, EIO, 1, "ok"},
+      {"no space once", EXDEV, ENOSPC, 1, "ok"},
+      {"writes keep failing", EXDEV, EIO, 1000,
+       "cannot write \"P2.img\": Input/output error"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& name : list_dir()) {
+      if (name != "update.bin") fs::remove(name);
+    }
+    write_file("P0.img", "old");
+    write_file("P1.img", images_[1] + images_[1]);
+    write_file("P2.img", "old");
+    fs::create_hard_link("P2.img", "P2 linked");
+    write_file("P3.img", "old");
+    const std::optional<FileStatus> p1 = status_of("P1.img");
+    reset_faults(4);
+    std::mutex mutex;
+    std::set<std::string> made_ahead;
+    std::atomic<bool> copying{false};
+    std::atomic<int> writes_failed{0};
+    faults_.file_error = [&](const char* call, const std::string& image) {
+      const std::string_view what(call);
+      if (what == "create unnamed") {
+        const std::lock_guard lock(mutex);
+        made_ahead.insert(image);
+      }
+      if (image != "P2.img") return 0;
+      if (what == "copy") {
+        copying.store(true);
+        return c.copy_error;
+      }
+      if (what == "write" && copying.load() &&
+          writes_failed.fetch_add(1) < c.writes_failing) {
+        return c.write_error;
+      }
+      return 0;
+    };
+    recorder_ = RecordingReporter();
+    EXPECT_EQ(run(), c.outcome);
+    EXPECT_TRUE(copying.load());
+    EXPECT_EQ(made_ahead,
+              (std::set<std::string>{"P1.img", "P2.img", "P3.img"}));
+    EXPECT_EQ(read_file("P0.img"), images_[0]);
+    EXPECT_EQ(read_file("P1.img"), images_[1]);
+    EXPECT_TRUE(status_of("P1.img")->same_file(*p1));
+    if (c.outcome == "ok") {
+      EXPECT_EQ(read_file("P2 linked"), images_[2]);
+      EXPECT_EQ(read_file("P3.img"), images_[3]);
+    } else {
+      // As one partition at a time leaves it: the failing image holds
+      // nothing, the next is untouched.
+      EXPECT_EQ(read_file("P2 linked"), "");
+      EXPECT_EQ(read_file("P3.img"), "old");
+    }
+  }
+}
+
 TEST_F(Engine, OnlyTheNamedPartitionsAreWritten) {
   for (int i = 0; i < 3; ++i) add_partition(2, 600 + i);
   builder_.manifest().mutable_partitions(2)->set_partition_name("P0");
@@ -553,7 +630,7 @@ TEST_F(Engine, HeadShortOfRoomTakesItFromWorkAhead) {
     for (const std::string& name : list_dir()) {
       if (name != "update.bin") fs::remove(name);
     }
-    // An existing P1.img is written in place at its turn.
+    // An existing P1.img is opened at its turn, to be written over.
     std::ofstream("P1.img") << "old";
     std::atomic<bool> injected{false};
     reset_faults(c.workers);

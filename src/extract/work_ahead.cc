@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/directory.h"
+#include "base/file.h"
 #include "extract/ahead_policy.h"
 #include "extract/resource_policy.h"
 #include "rebuild/image_file.h"
@@ -64,12 +65,22 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
     const PartitionUpdate& partition = setting_.manifest.partitions()[best];
     const std::string name =
         partition.partition_name() + std::string(kImageSuffix);
-    // Only a name that does not exist yet is written ahead: an existing one
-    // may be anything (the archive, a link, a device), and is written in
-    // place at its turn.
+    const std::uint64_t size = sizes_[*chosen];
+    // A name that exists already is written in place at its turn: it may be
+    // anything (a FIFO, a device, a dangling link). Only where it is a
+    // regular file (or a link to one) and its image is one that the workers
+    // could not all be busy with at its turn, which then takes as long as
+    // its slowest operation, is the image written ahead, to be copied into
+    // it at its turn: for an image of more operations, the copy at its turn
+    // costs more than what working on it ahead saves.
     if (!name_is_free(name)) {
-      candidates_[*chosen] = 0;
-      continue;
+      const std::optional<FileStatus> existing = status_of(name);
+      if (!existing || existing->kind != FileKind::regular ||
+          (workers_take_image(size) &&
+           partition.operations_size() >= setting_.cpus)) {
+        candidates_[*chosen] = 0;
+        continue;
+      }
     }
     // The budget posts the room event once it has room, if it has none now.
     std::unique_ptr<Scheduler::Charge> held =
@@ -79,7 +90,6 @@ void WorkAhead::plan(int turn, const ImageWriter* in_place) {
       return;
     }
     candidates_[*chosen] = 0;
-    const std::uint64_t size = sizes_[*chosen];
     auto writer = std::make_unique<ImageWriter>(
         partition, nullptr, setting_.blob, setting_.cancel,
         ImageWriter::Setting{.index = best,

@@ -28,8 +28,9 @@ struct InjectedFaults {
   std::function<void(const std::string& image, std::uint64_t size)> write;
   // Called before an image file is created ("create", again for each
   // retry of an interrupted creation), before an unnamed one is made for it
-  // ahead of its turn ("create unnamed") and before each write into it
-  // ("write"), with the image's name; a nonzero errno value makes that call
+  // ahead of its turn ("create unnamed"), before each write into it
+  // ("write") and before each copy into it of what was written ahead
+  // ("copy"), with the image's name; a nonzero errno value makes that call
   // fail with it, as the system would.
   std::function<int(const char* call, const std::string& image)> file_error;
   // Called as an xz or bzip2 decoder starts, with what it decodes

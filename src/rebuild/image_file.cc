@@ -1,6 +1,8 @@
 #include "rebuild/image_file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -8,6 +10,7 @@
 #include "base/failure.h"
 #include "rebuild/direct_writes.h"
 #include "rebuild/fault_injection.h"
+#include "rebuild/memory_sizes.h"
 #include "rebuild/where.h"
 
 namespace crau {
@@ -131,7 +134,10 @@ std::unique_ptr<ImageFile> ImageFile::unnamed(const std::string& name) {
   return file;
 }
 
-bool ImageFile::link() { return file_.link(name_); }
+ImageFile::Link ImageFile::link() {
+  if (file_.link(name_)) return Link::made;
+  return errno == EEXIST ? Link::name_exists : Link::failed;
+}
 
 std::size_t ImageFile::write_some(std::span<const char> bytes) {
   if (injected_error("write", name_) != 0) return 0;
@@ -142,17 +148,21 @@ std::size_t ImageFile::write_some(std::span<const char> bytes) {
   return direct_->write(size_, {bytes.data(), bytes.size()});
 }
 
+void ImageFile::wrote(std::size_t bytes) {
+  size_ += bytes;
+  if (old_size_ != 0) {
+    if (size_ >= old_size_) {
+      cut_old_bytes();
+    } else {
+      cut_on_signal_->set_length(size_);
+    }
+  }
+}
+
 void ImageFile::write(std::span<const char> bytes) {
   for (bool retried = false;; retried = true) {
     const std::size_t done = write_some(bytes);
-    size_ += done;
-    if (old_size_ != 0) {
-      if (size_ >= old_size_) {
-        cut_old_bytes();
-      } else {
-        cut_on_signal_->set_length(size_);
-      }
-    }
+    wrote(done);
     bytes = bytes.subspan(done);
     if (bytes.empty()) return;
     const int error = errno;
@@ -161,6 +171,50 @@ void ImageFile::write(std::span<const char> bytes) {
       throw SystemFailure(
           describe_errno("cannot write \"" + name_ + "\"", error));
     }
+  }
+}
+
+void ImageFile::copy_from(ImageFile& source,
+                          const std::function<void()>& between) {
+  // Pieces large enough that the calls cost nothing beside the copying,
+  // small enough that `between` comes often.
+  constexpr std::size_t kCopyPiece = std::size_t{16} << 20;
+  // The source is read through the page cache, whatever way it was
+  // written: a direct read would want aligned buffers and lengths.
+  source.writes_done();
+  source.file_.set_direct(false);
+  // copy_file_range: regular files only, and not into a file open for
+  // direct writes. Where it fails, for whatever reason, the rest goes
+  // through write(), which meets again and reports what can be reported.
+  bool in_system = regular_ && !direct_;
+  std::unique_ptr<char[]> buffer;
+  for (std::uint64_t done = 0; done < source.size_;) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(source.size_ - done, kCopyPiece));
+    if (in_system) {
+      const std::int64_t copied =
+          injected_error("copy", name_) != 0
+              ? -1
+              : source.file_.copy_to(done, file_, size_, want);
+      if (copied > 0) {
+        wrote(static_cast<std::size_t>(copied));
+        done += static_cast<std::uint64_t>(copied);
+        between();
+        continue;
+      }
+      in_system = false;
+    }
+    if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kOutputPiece);
+    const std::int64_t got = source.file_.read_at(
+        done, {buffer.get(), std::min(want, kOutputPiece)});
+    if (got <= 0) {
+      throw SystemFailure(
+          describe_errno("cannot read \"" + name_ + "\" as written ahead",
+                         got < 0 ? errno : EIO));
+    }
+    write({buffer.get(), static_cast<std::size_t>(got)});
+    done += static_cast<std::uint64_t>(got);
+    between();
   }
 }
 

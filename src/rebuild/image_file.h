@@ -61,14 +61,20 @@ class ImageFile {
   // unless link() names it `name`. Returns nothing where the file system cannot
   // make one.
   static std::unique_ptr<ImageFile> unnamed(const std::string& name);
-  // Gives an unnamed file its name. False, leaving everything as it is, when
-  // the name exists by now or the link cannot be made.
-  bool link();
+  // Gives an unnamed file its name; otherwise leaves everything as it is.
+  enum class Link { made, name_exists, failed };
+  Link link();
   ImageFile(const ImageFile&) = delete;
   ImageFile& operator=(const ImageFile&) = delete;
 
   // Appends `bytes`. Throws SystemFailure naming the file and the OS error.
   void write(std::span<const char> bytes);
+  // Appends all that `source` (an unnamed file, written whole) holds, in
+  // pieces, calling `between` after each: inside the system where it can
+  // copy between the two files, else read and written here. Throws
+  // SystemFailure as write() does, or naming `source` where it cannot be
+  // read.
+  void copy_from(ImageFile& source, const std::function<void()>& between);
 
   // Whether the file is a regular file, which truncate_to can cut back;
   // otherwise (a FIFO, a device, a socket) written bytes are gone for good.
@@ -101,6 +107,8 @@ class ImageFile {
   // Writes what it can of `bytes` at the end; the bytes written, errno set
   // when fewer than all.
   std::size_t write_some(std::span<const char> bytes);
+  // Counts `bytes` more as written, and moves the cut of the old bytes.
+  void wrote(std::size_t bytes);
   // Cuts the file to the bytes written, where its old bytes reach past
   // them. False, errno set, when that fails.
   bool cut_old_bytes() noexcept;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "archive/archive_file.h"
 #include "base/cut_on_signal.h"
+#include "base/file.h"
+#include "rebuild/fault_injection.h"
+#include "rebuild/memory_sizes.h"
 #include "testing/temp_file.h"
 
 namespace crau {
@@ -65,6 +70,64 @@ TEST(ImageFileOverAnOldOne, KeepsOnlyTheBytesWritten) {
       c.run(file);
     }
     EXPECT_TRUE(read_file("boot.img") == c.left);
+  }
+}
+
+// An image written ahead into an unnamed file is copied into the existing
+// file that its name opens to: the same file, written over from its start,
+// inside the system or, where the system cannot copy, read and written.
+TEST(ImageFileOverAnOldOne, TakesACopyOfAnImageWrittenAhead) {
+  // Over several of the pieces read and written where the system cannot
+  // copy, and not a whole number of them.
+  std::string image(2 * kOutputPiece + 12345, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    image[i] = static_cast<char>(i * 7 / 3);
+  }
+  struct Case {
+    const char* name;
+    std::string old;
+    int copy_error;  // injected into the system's copy; 0: none
+  };
+  const Case kCases[] = {
+      {"in the system, over a longer file", kOld + image, 0},
+      {"in the system, over a shorter file", kOld, 0},
+      {"read and written, over a longer file", kOld + image, EXDEV},
+      {"read and written, over a shorter file", kOld, EXDEV},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const InTempDir dir;
+    write_file("u.bin", "CrAU");
+    write_file("boot.img", c.old);
+    const ArchiveFile archive("u.bin");
+    const std::unique_ptr<ImageFile> ahead = ImageFile::unnamed("boot.img");
+    if (!ahead) GTEST_SKIP() << "no unnamed files here";
+    ahead->write(image);
+    InjectedFaults faults;
+    int copies = 0;
+    faults.file_error = [&](const char* call, const std::string&) {
+      if (call != std::string("copy")) return 0;
+      ++copies;
+      return c.copy_error;
+    };
+    set_injected_faults(&faults);
+    const std::optional<FileStatus> before = status_of("boot.img");
+    int pieces = 0;
+    {
+      ImageFile file("boot.img", archive);
+      file.copy_from(*ahead, [&] { ++pieces; });
+      EXPECT_EQ(file.size(), image.size());
+      file.close();
+    }
+    set_injected_faults(nullptr);
+    EXPECT_TRUE(read_file("boot.img") == image);
+    EXPECT_TRUE(status_of("boot.img")->same_file(*before));
+    EXPECT_GE(copies, 1);
+    // Refused once, the system's copy is not tried again.
+    if (c.copy_error != 0) {
+      EXPECT_EQ(copies, 1);
+      EXPECT_EQ(pieces, 3);
+    }
   }
 }
 
