@@ -181,10 +181,13 @@ std::vector<Hit> hits_in(const std::string& log) {
 // A run of the fault tool in a directory of its own, started at once.
 class ToolRun {
  public:
+  // `old`: files that the directory holds before the run, by name.
   ToolRun(const std::string& scratch, const std::string& name,
-          std::vector<std::string> words)
+          std::vector<std::string> words,
+          const std::map<std::string, std::string>& old = {})
       : base_(scratch + "/" + name) {
     fs::create_directory(dir());
+    for (const auto& [file, bytes] : old) write_file(dir() + "/" + file, bytes);
     words.insert(words.begin(), "--log=" + base_ + ".log");
     words.insert(words.begin(), CRAU_FAULT_TOOL_PATH);
 #ifdef CRAU_TARGET_EMULATOR
@@ -255,7 +258,7 @@ class ToolRun {
 
 // What a row injects and where.
 struct Row {
-  std::string target;  // write, read, create, link, alloc
+  std::string target;  // write, read, create, link, alloc, decoder, copy
   std::string image;   // the image it concerns
   std::uint64_t at = 0;
   std::string content;  // hex, for writes
@@ -479,10 +482,28 @@ class FaultMatrix : public ::testing::Test {
                found.file + " op " + std::to_string(op));
   }
 
+  // What an earlier run left of each image: half of them longer than the
+  // image, half shorter.
+  static std::map<std::string, std::string> old_images(
+      const MatrixArchive& archive) {
+    std::map<std::string, std::string> old;
+    for (std::size_t i = 0; i < archive.images.size(); ++i) {
+      const Image& image = archive.images[i];
+      old[image.file] = i % 2 == 0
+                            ? std::string(image.bytes.size() * 3 / 2, 'o')
+                            : std::string("old");
+    }
+    return old;
+  }
+
   // Runs every row on four workers and on one, side by side, and holds
-  // their outcomes to the rules above; prints the rows that differ.
+  // their outcomes to the rules above; prints the rows that differ. With
+  // `over_old`, each run writes over the images of an earlier one
+  // (old_images), and where it succeeds must end as a clean run.
   static void run_rows(const MatrixArchive& archive,
-                       const std::vector<Row>& rows) {
+                       const std::vector<Row>& rows, bool over_old = false) {
+    const std::map<std::string, std::string> old =
+        over_old ? old_images(archive) : std::map<std::string, std::string>{};
     const Seen& clean = archive.clean;
     ASSERT_EQ(clean, archive.clean_one) << difference(clean, archive.clean_one);
     ASSERT_EQ(clean.status, 0) << describe(clean);
@@ -498,20 +519,25 @@ class FaultMatrix : public ::testing::Test {
       SCOPED_TRACE(row.name());
       const std::string tag = "row" + std::to_string(i);
       ToolRun all_run(scratch_->path(), tag + "-all",
-                      row.words(kManyWorkers, archive.path));
+                      row.words(kManyWorkers, archive.path), old);
       ToolRun one_run(scratch_->path(), tag + "-one",
-                      row.words(1, archive.path));
+                      row.words(1, archive.path), old);
       const Outcome all = all_run.finish();
       const Outcome one = one_run.finish();
-      // One at a time meets every target but the naming of work ahead.
-      if (row.target != "link") {
+      // One at a time meets every target but the naming of work ahead and
+      // the copy of what it wrote.
+      if (row.target != "link" && row.target != "copy") {
         EXPECT_FALSE(one.hits.empty()) << "the fault never fired";
       } else {
         EXPECT_TRUE(one.hits.empty());
       }
+      if (row.target == "copy") {
+        EXPECT_FALSE(all.hits.empty()) << "the copy never ran";
+      }
       if (!all.hits.empty() && all.hits.front().ahead) ++met_ahead;
       std::string verdict;
-      if (absorbed_fault(row.fault)) {
+      // A copy that fails is carried on, or done again, by other calls.
+      if (absorbed_fault(row.fault) || row.target == "copy") {
         if (all.seen != clean || one.seen != clean) {
           verdict = "NOT ABSORBED: 4 workers" + difference(all.seen, clean) +
                     " | 1 worker" + difference(one.seen, clean);
@@ -575,6 +601,30 @@ TEST_F(FaultMatrix, WriteOfAnOperation) {
   add_rows(rows, write_row(archive, "system", kOps[1] - 3), faults);
   add_rows(rows, write_row(archive, "product", kOps[4] - 1), faults);
   run_rows(archive, rows);
+}
+
+// Over an earlier run's images: those of fewer operations than the
+// workers (odm) are written ahead and copied into the old files at their
+// turns, the others (system) written in place. A copy that fails goes on
+// by reads and writes, which end as a clean run.
+TEST_F(FaultMatrix, WritesOverOldImages) {
+  const MatrixArchive& archive = mixed();
+  ASSERT_LT(archive.image("odm").operations.size(),
+            static_cast<std::size_t>(kManyWorkers));
+  ASSERT_GE(archive.image("system").operations.size(),
+            static_cast<std::size_t>(kManyWorkers));
+  std::vector<Row> rows;
+  const auto faults = with(kErrors, {"short", "EINTR", "EAGAIN"});
+  add_rows(rows, write_row(archive, "odm", kOps[3] - 1), faults);
+  for (const int op : {0, kOps[3] - 1}) {
+    Row copy = write_row(archive, "odm", op);
+    copy.target = "copy";
+    add_rows(rows, copy, {"ENOSPC", "EIO", "short", "EINTR", "EAGAIN"});
+  }
+  add_rows(rows, write_row(archive, "system", 1), {"ENOSPC", "EIO"});
+  add_rows(rows, file_row("create", "odm"), {"ENOSPC", "EMFILE", "EIO"});
+  add_rows(rows, file_row("link", "odm"), {"EIO"});
+  run_rows(archive, rows, true);
 }
 
 TEST_F(FaultMatrix, ReadOfStoredData) {

@@ -9,6 +9,8 @@
 //                    image offset --at where the bytes there are --content
 //                    (hex): that names the image even in a file without a
 //                    name
+//   --target=copy    the same, for the system's copy into an image file,
+//                    at its turn, of the image written ahead
 //   --target=read    the positional read of the archive that covers its
 //                    offset --at; --image names the image the bytes are for
 //                    (the log's)
@@ -62,7 +64,7 @@
 namespace crau {
 namespace {
 
-enum class Target { none, write, read, create, link, alloc, decoder };
+enum class Target { none, write, read, create, link, alloc, decoder, copy };
 
 struct Setting {
   Target target = Target::none;
@@ -219,6 +221,33 @@ class FaultyFileCalls : public FileCalls {
     return -1;
   }
 
+  std::int64_t copy_range(const File& from, std::uint64_t offset,
+                          const File& to, std::uint64_t to_offset,
+                          std::size_t length) const override {
+    const Setting& setting = fault_.setting();
+    const std::uint64_t at = setting.at;
+    const std::string& content = setting.content;
+    bool covers = setting.target == Target::copy && at >= to_offset &&
+                  at - to_offset < length &&
+                  content.size() <= length - (at - to_offset);
+    if (covers) {
+      // The bytes that the copy would carry there, from the file it copies.
+      std::string bytes(content.size(), '\0');
+      covers = FileCalls::read_at(from, offset + (at - to_offset), bytes) ==
+                   static_cast<std::int64_t>(bytes.size()) &&
+               bytes == content;
+    }
+    // The file copied into has its name: it is the image's at its turn.
+    if (!covers || !fault_.hit(false)) {
+      return FileCalls::copy_range(from, offset, to, to_offset, length);
+    }
+    if (fault_.is_short()) {
+      return FileCalls::copy_range(from, offset, to, to_offset, half(length));
+    }
+    errno = fault_.error();
+    return -1;
+  }
+
   File create(const std::string& name) const override {
     if (!fails_creating(name, false)) return FileCalls::create(name);
     errno = fault_.error();
@@ -323,7 +352,7 @@ int main(int argc, char** argv) {
           {"write", Target::write},   {"read", Target::read},
           {"create", Target::create}, {"link", Target::link},
           {"alloc", Target::alloc},   {"decoder", Target::decoder},
-          {"none", Target::none}};
+          {"copy", Target::copy},     {"none", Target::none}};
       const auto found = kTargets.find(value);
       if (found == kTargets.end()) crau::usage(word);
       setting.target = found->second;
