@@ -31,8 +31,8 @@
 // held such files.
 //
 // The tool installs its own files' calls (FileCalls, base/file.h) for the
-// reads, writes, creations and links, and announces the allocations' and
-// decoders' faults to the extraction (rebuild/fault_injection.h); it
+// reads, writes, copies, creations and links, and announces the allocations'
+// and decoders' faults to the extraction (rebuild/fault_injection.h); it
 // replaces nothing of the C library's, so it runs wherever the tool does.
 
 #include <dirent.h>

@@ -3,9 +3,9 @@
 
 // Files as the code above base/ sees them: the archive, read in sequence
 // and at offsets, and the images, created, written at offsets, cut back,
-// made without a name and named later. A File is owned by whoever opened
-// it and used by one thread at a time, but for the positional reads, which
-// any number of threads may make at once.
+// made without a name and named later or copied into another. A File is owned
+// by whoever opened it and used by one thread at a time, but for the positional
+// reads, which any number of threads may make at once.
 //
 // The calls return as the system's do: a count, or -1 (nothing, false)
 // with errno set; interrupted calls are made again, and a call on a
